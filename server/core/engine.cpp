@@ -1,0 +1,133 @@
+#include "server/core/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "platform/log.hpp"
+
+namespace server::core {
+
+using platform::Log;
+
+TQServer::TQServer(int32_t port, int32_t connNumLimit, bool packetServerEnabled,
+                   int32_t pairTimeoutSec, int32_t silenceTimeoutSec, std::string fileRelayAddr,
+                   int32_t fileRelayPort, std::string voiceRelayAddr, int32_t voiceRelayPort,
+                   bool quickIdEnabled, int32_t quickIdTTLSec, int32_t quickIdMaxTries,
+                   int32_t quickIdCleanupSec, bool verboseMode, size_t threads)
+    : Port(port),
+      ConnNumLimit(connNumLimit),
+      PacketServerEnabled(packetServerEnabled),
+      PairTimeoutSec(pairTimeoutSec),
+      SilenceTimeoutSec(silenceTimeoutSec),
+      FileRelayAddr(std::move(fileRelayAddr)),
+      FileRelayPort(fileRelayPort),
+      VoiceRelayAddr(std::move(voiceRelayAddr)),
+      VoiceRelayPort(voiceRelayPort),
+      QuickIdEnabled(quickIdEnabled),
+      QuickIdTTL(quickIdTTLSec > 0 ? Duration(std::chrono::seconds(quickIdTTLSec))
+                                   : quickIdDefaultTTL),
+      QuickIdLength(quickIdDefaultLength),
+      QuickIdMaxTries(quickIdMaxTries > 0 ? quickIdMaxTries : quickIdDefaultMaxTries),
+      QuickIdCleanupEvery(quickIdCleanupSec > 0 ? Duration(std::chrono::seconds(quickIdCleanupSec))
+                                                : quickIdCleanupInterval),
+      VerboseMode(verboseMode),
+      pool_(std::make_unique<platform::IoPool>(threads > 0 ? threads
+                                                           : std::thread::hardware_concurrency())) {
+}
+
+TQServer::~TQServer() {
+  Stop();
+  // The engine's sockets go while their contexts still exist; nothing uses them after Stop.
+  listener.reset();
+  packetConn.reset();
+  // Ends the threads and destroys every task still running while the tables are still here.
+  pool_.reset();
+}
+
+std::unique_ptr<TQServer> NewServer(int32_t port, int32_t connNumLimit, bool packetServerEnabled,
+                                    int32_t pairTimeoutSec, int32_t silenceTimeoutSec,
+                                    std::string fileRelayAddr, int32_t fileRelayPort,
+                                    std::string voiceRelayAddr, int32_t voiceRelayPort,
+                                    bool quickIdEnabled, int32_t quickIdTTLSec,
+                                    int32_t quickIdMaxTries, int32_t quickIdCleanupSec,
+                                    bool verboseMode) {
+  return std::make_unique<TQServer>(port, connNumLimit, packetServerEnabled, pairTimeoutSec,
+                                    silenceTimeoutSec, std::move(fileRelayAddr), fileRelayPort,
+                                    std::move(voiceRelayAddr), voiceRelayPort, quickIdEnabled,
+                                    quickIdTTLSec, quickIdMaxTries, quickIdCleanupSec, verboseMode);
+}
+
+platform::Error TQServer::Start() {
+  if (!isStopped.load()) return {};
+  auto ex = pool_->At(0).get_executor();
+  auto l = platform::CapListener::Listen(ex, static_cast<uint16_t>(Port), ConnNumLimit);
+  if (!l) return l.error();
+  if (PacketServerEnabled) {
+    auto udp = platform::BindUdp(ex, static_cast<uint16_t>(Port));
+    if (!udp) {
+      (*l)->Close();
+      return udp.error();
+    }
+    packetConn.emplace(std::move(*udp));
+  }
+  listener = std::move(*l);
+  listenPort_ = listener->Port();
+  isStopped.store(false);
+
+  spawnEngineTask(ex, acceptLoop());
+  spawnEngineTask(ex, stateCleanupLoop());
+  return {};
+}
+
+void TQServer::Stop() {
+  if (isStopped.exchange(true)) return;
+  exitCh.Close();
+  listener->Close();
+  if (packetConn) {
+    // Sockets are closed on their own context, never from this thread.
+    asio::post(pool_->At(0), [this] {
+      boost::system::error_code ignored;
+      packetConn->close(ignored);
+    });
+  }
+  exitWg.Wait();
+  Log("Server stopped");
+}
+
+void TQServer::spawnEngineTask(asio::any_io_executor ex, asio::awaitable<void> task) {
+  exitWg.Add();
+  asio::co_spawn(ex, std::move(task), [this](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        Log("Engine task failed error: {}", ex.what());
+      }
+    }
+    exitWg.Done();
+  });
+}
+
+asio::awaitable<void> TQServer::acceptLoop() {
+  Log("Server is listening to {}", listener->LocalAddr());
+  for (;;) {
+    auto conn = co_await listener->Accept(pool_->Next());
+    if (!conn) {
+      Log("Server accept error {}", conn.error());
+      if (isStopped.load()) break;
+      continue;
+    }
+    auto ex = conn->Socket().get_executor();
+    asio::co_spawn(ex, process(std::move(*conn)), asio::detached);
+  }
+}
+
+asio::awaitable<void> TQServer::stateCleanupLoop() {
+  for (;;) {
+    const bool ticked = co_await exitCh.Sleep(timings.stateCleanupInterval);
+    if (!ticked) break;
+  }
+}
+
+}  // namespace server::core

@@ -1,0 +1,209 @@
+#include "utils/conn_timeout.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/error.hpp"
+
+namespace utils {
+
+using platform::Errc;
+
+TimePoint resolveConnDeadline(TimePoint now, Duration timeout, TimePoint cap) {
+  if (timeout <= Duration::zero()) return cap;
+  const TimePoint next = now + timeout;
+  if (cap != TimePoint{} && cap < next) return cap;
+  return next;
+}
+
+namespace {
+
+bool WouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Socket errors as the wrapper reports them: a local close is the closed condition.
+boost::system::error_code Translate(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return Errc::kEof;
+  if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) {
+    return Errc::kClosed;
+  }
+  return ec;
+}
+
+}  // namespace
+
+// One timer per connection that enforces the deadlines of the read and the write waiting on it.
+// An operation that must wait only records its deadline; the timer is re-armed only when it
+// would fire too late, and on firing cancels each late operation through its own cancellation
+// slot. Operations that complete without waiting never touch it.
+class Watchdog : public std::enable_shared_from_this<Watchdog> {
+ public:
+  struct Op {
+    TimePoint deadline;
+    bool waiting = false;
+    bool timedOut = false;
+    asio::cancellation_signal signal;
+  };
+
+  explicit Watchdog(const asio::any_io_executor& ex) : timer_(ex) {}
+
+  Op read;
+  Op write;
+
+  // Waits until the socket is ready for `w`, the deadline passes (kTimeout) or the socket is
+  // closed (kClosed).
+  asio::awaitable<boost::system::error_code> Wait(platform::tcp::socket& socket,
+                                                  platform::tcp::socket::wait_type w, Op& op,
+                                                  TimePoint deadline) {
+    if (deadline != TimePoint{} && deadline <= platform::Clock::now()) co_return Errc::kTimeout;
+    op.deadline = deadline;
+    op.waiting = true;
+    op.timedOut = false;
+    if (deadline != TimePoint{}) Arm(deadline);
+    auto [ec] = co_await socket.async_wait(
+        w, asio::bind_cancellation_slot(op.signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    op.waiting = false;
+    if (op.timedOut) co_return Errc::kTimeout;
+    if (!socket.is_open()) co_return Errc::kClosed;
+    co_return Translate(ec);
+  }
+
+ private:
+  void Arm(TimePoint at) {
+    if (armed_ && armedAt_ <= at) return;  // fires early enough and re-arms itself then
+    armed_ = true;
+    armedAt_ = at;
+    timer_.expires_at(at);  // cancels the wait for a later expiry; its handler sees a stale id
+    timer_.async_wait([self = weak_from_this(), id = ++armId_](boost::system::error_code) {
+      if (auto w = self.lock(); w && w->armId_ == id) w->Fire();
+    });
+  }
+
+  void Fire() {
+    armed_ = false;
+    const TimePoint now = platform::Clock::now();
+    TimePoint next{};
+    for (Op* op : {&read, &write}) {
+      if (!op->waiting || op->deadline == TimePoint{}) continue;
+      if (op->deadline <= now) {
+        op->timedOut = true;
+        op->signal.emit(asio::cancellation_type::terminal);
+      } else if (next == TimePoint{} || op->deadline < next) {
+        next = op->deadline;
+      }
+    }
+    if (next != TimePoint{}) Arm(next);
+  }
+
+  asio::steady_timer timer_;
+  bool armed_ = false;
+  TimePoint armedAt_{};
+  uint64_t armId_ = 0;
+};
+
+TQConnTimeout::TQConnTimeout(platform::Conn& cnn, Duration rTimeout, Duration wTimeout,
+                             TimePoint rDeadline, TimePoint wDeadline)
+    : cnn_(&cnn),
+      rTimeout_(rTimeout.count()),
+      wTimeout_(wTimeout.count()),
+      rDeadline_(rDeadline),
+      wDeadline_(wDeadline),
+      watchdog_(std::make_shared<Watchdog>(cnn.Socket().get_executor())) {}
+
+TQConnTimeout::~TQConnTimeout() = default;
+
+asio::awaitable<IoResult> TQConnTimeout::Read(std::span<char> buf) {
+  if (pendingPos_ < pending_.size()) {
+    const size_t n = std::min(pending_.size() - pendingPos_, buf.size());
+    std::memcpy(buf.data(), pending_.data() + pendingPos_, n);
+    pendingPos_ += n;
+    if (pendingPos_ == pending_.size()) {
+      pending_.clear();
+      pendingPos_ = 0;
+    }
+    co_return IoResult{n, {}};
+  }
+  auto& socket = cnn_->Socket();
+  TimePoint deadline{};
+  bool haveDeadline = false;
+  for (;;) {
+    boost::system::error_code ec;
+    const size_t n = socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (!ec) co_return IoResult{n, {}};
+    if (!WouldBlock(ec)) co_return IoResult{0, Translate(ec)};
+    if (!haveDeadline) {
+      deadline = resolveConnDeadline(platform::Clock::now(), RTimeout(), rDeadline_);
+      haveDeadline = true;
+    }
+    auto wd = watchdog_;  // keeps the watchdog alive across a Rebind by the other task
+    const auto wec =
+        co_await wd->Wait(socket, platform::tcp::socket::wait_read, wd->read, deadline);
+    if (wec) co_return IoResult{0, wec};
+  }
+}
+
+asio::awaitable<IoResult> TQConnTimeout::Write(std::span<const char> buf) {
+  auto& socket = cnn_->Socket();
+  size_t done = 0;
+  TimePoint deadline{};
+  bool haveDeadline = false;
+  while (done < buf.size()) {
+    boost::system::error_code ec;
+    done += socket.write_some(asio::buffer(buf.data() + done, buf.size() - done), ec);
+    if (!ec) continue;
+    if (!WouldBlock(ec)) co_return IoResult{done, Translate(ec)};
+    if (!haveDeadline) {
+      deadline = resolveConnDeadline(platform::Clock::now(), WTimeout(), wDeadline_);
+      haveDeadline = true;
+    }
+    auto wd = watchdog_;
+    const auto wec =
+        co_await wd->Wait(socket, platform::tcp::socket::wait_write, wd->write, deadline);
+    if (wec) co_return IoResult{done, wec};
+  }
+  co_return IoResult{done, {}};
+}
+
+std::pair<bool, boost::system::error_code> TQConnTimeout::ProbeClosed(Duration) {
+  auto& socket = cnn_->Socket();
+  if (!socket.is_open()) return {true, {}};
+  char byte = 0;
+  boost::system::error_code ec;
+  const size_t n = socket.read_some(asio::buffer(&byte, 1), ec);
+  if (n == 1) {
+    pending_.push_back(byte);
+    return {false, {}};
+  }
+  if (!ec || WouldBlock(ec)) return {false, {}};  // silent but connected
+  // End of stream, a local close, a reset or any other socket failure: the peer is gone.
+  return {true, {}};
+}
+
+boost::system::error_code TQConnTimeout::Rebind(const asio::any_io_executor& ex) {
+  const auto ec = cnn_->Rebind(ex);
+  if (ec) return ec;
+  watchdog_ = std::make_shared<Watchdog>(cnn_->Socket().get_executor());
+  return {};
+}
+
+asio::awaitable<boost::system::error_code> ReadFull(TQConnTimeout& conn, std::span<char> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    const IoResult r = co_await conn.Read(buf.subspan(got));
+    got += r.n;
+    if (r.ec) {
+      if (r.ec == platform::Errc::kEof && got > 0) co_return platform::Errc::kUnexpectedEof;
+      co_return r.ec;
+    }
+  }
+  co_return boost::system::error_code{};
+}
+
+}  // namespace utils
