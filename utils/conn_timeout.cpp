@@ -57,22 +57,24 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   Op read;
   Op write;
 
-  // Waits until the socket is ready for `w`, the deadline passes (kTimeout) or the socket is
-  // closed (kClosed).
-  asio::awaitable<boost::system::error_code> Wait(platform::tcp::socket& socket,
-                                                  platform::tcp::socket::wait_type w, Op& op,
-                                                  TimePoint deadline) {
-    if (deadline != TimePoint{} && deadline <= platform::Clock::now()) co_return Errc::kTimeout;
+  // Records that `op` waits until `deadline` (zero: no deadline); false when it has already
+  // passed.
+  bool Begin(Op& op, TimePoint deadline) {
+    if (deadline != TimePoint{} && deadline <= platform::Clock::now()) return false;
     op.deadline = deadline;
     op.waiting = true;
     op.timedOut = false;
     if (deadline != TimePoint{}) Arm(deadline);
-    auto [ec] = co_await socket.async_wait(
-        w, asio::bind_cancellation_slot(op.signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    return true;
+  }
+
+  // The outcome of a wait that `Begin` started: a timeout, a local close or the wait's error.
+  static boost::system::error_code End(Op& op, const platform::tcp::socket& socket,
+                                       const boost::system::error_code& ec) {
     op.waiting = false;
-    if (op.timedOut) co_return Errc::kTimeout;
-    if (!socket.is_open()) co_return Errc::kClosed;
-    co_return Translate(ec);
+    if (op.timedOut) return Errc::kTimeout;
+    if (!socket.is_open()) return Errc::kClosed;
+    return Translate(ec);
   }
 
  private:
@@ -142,10 +144,14 @@ asio::awaitable<IoResult> TQConnTimeout::Read(std::span<char> buf) {
       deadline = resolveConnDeadline(platform::Clock::now(), RTimeout(), rDeadline_);
       haveDeadline = true;
     }
-    auto wd = watchdog_;  // keeps the watchdog alive across a Rebind by the other task
-    const auto wec =
-        co_await wd->Wait(socket, platform::tcp::socket::wait_read, wd->read, deadline);
-    if (wec) co_return IoResult{0, wec};
+    // The wait is written out here rather than in a helper coroutine: one frame less per wait.
+    // The watchdog is not replaced while an operation is pending (Rebind needs none).
+    Watchdog::Op& op = watchdog_->read;
+    if (!watchdog_->Begin(op, deadline)) co_return IoResult{0, Errc::kTimeout};
+    auto [wec] = co_await socket.async_wait(
+        platform::tcp::socket::wait_read,
+        asio::bind_cancellation_slot(op.signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (const auto err = Watchdog::End(op, socket, wec)) co_return IoResult{0, err};
   }
 }
 
@@ -163,10 +169,12 @@ asio::awaitable<IoResult> TQConnTimeout::Write(std::span<const char> buf) {
       deadline = resolveConnDeadline(platform::Clock::now(), WTimeout(), wDeadline_);
       haveDeadline = true;
     }
-    auto wd = watchdog_;
-    const auto wec =
-        co_await wd->Wait(socket, platform::tcp::socket::wait_write, wd->write, deadline);
-    if (wec) co_return IoResult{done, wec};
+    Watchdog::Op& op = watchdog_->write;
+    if (!watchdog_->Begin(op, deadline)) co_return IoResult{done, Errc::kTimeout};
+    auto [wec] = co_await socket.async_wait(
+        platform::tcp::socket::wait_write,
+        asio::bind_cancellation_slot(op.signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (const auto err = Watchdog::End(op, socket, wec)) co_return IoResult{done, err};
   }
   co_return IoResult{done, {}};
 }
