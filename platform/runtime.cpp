@@ -78,8 +78,13 @@ void ExitCh::Close() {
 }
 
 asio::awaitable<bool> ExitCh::Sleep(std::chrono::nanoseconds d) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, d);
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  co_return co_await SleepOn(std::move(timer), d);
+}
+
+asio::awaitable<bool> ExitCh::SleepOn(std::shared_ptr<asio::steady_timer> timer,
+                                      std::chrono::nanoseconds d) {
+  timer->expires_after(d);
   bool closed = false;
   {
     std::scoped_lock lock(mutex_);

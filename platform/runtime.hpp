@@ -67,6 +67,10 @@ class ExitCh {
   // Sleeps for `d` on the calling coroutine's executor. Returns false when the channel is closed
   // (before or during the sleep), true when the time passed.
   asio::awaitable<bool> Sleep(std::chrono::nanoseconds d);
+  // The same on a timer of the caller's, which others may cancel to wake the sleeper early (it
+  // then returns true unless the channel is closed). The timer lives on the caller's context.
+  asio::awaitable<bool> SleepOn(std::shared_ptr<asio::steady_timer> timer,
+                                std::chrono::nanoseconds d);
 
  private:
   std::atomic<bool> closed_{false};

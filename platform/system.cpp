@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 namespace platform {
 
@@ -51,25 +50,26 @@ uint64_t RaiseOpenFileLimit() {
   return lim.rlim_cur;
 }
 
-void SecureRandom(std::span<uint8_t> out) {
+Error SecureRandom(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      // Without a secure source there is no safe fallback.
-      throw std::runtime_error(std::string("secure random source failed: ") + strerror(errno));
+      // Without a secure source there is no safe fallback: the caller gets the error.
+      return boost::system::error_code(errno, boost::system::system_category());
     }
     done += static_cast<size_t>(n);
   }
+  return {};
 }
 
-uint32_t SecureRandomBelow(uint32_t bound) {
+Result<uint32_t> SecureRandomBelow(uint32_t bound) {
   // Rejection sampling: drop the top values that would make some results more likely.
   const uint32_t limit = UINT32_MAX - (UINT32_MAX % bound + 1) % bound;
   for (;;) {
     uint32_t v = 0;
-    SecureRandom({reinterpret_cast<uint8_t*>(&v), sizeof(v)});
+    if (Error e = SecureRandom({reinterpret_cast<uint8_t*>(&v), sizeof(v)})) return e;
     if (v <= limit) return v % bound;
   }
 }

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "platform/error.hpp"
+
 namespace platform {
 
 // Blocks SIGINT and SIGTERM for the calling thread and every thread started after it, so that
@@ -25,9 +27,9 @@ std::string SignalName(int sig);
 uint64_t RaiseOpenFileLimit();
 
 // Fills `out` from the operating system's secure random source.
-void SecureRandom(std::span<uint8_t> out);
+Error SecureRandom(std::span<uint8_t> out);
 
 // A uniform value in [0, bound) from the secure random source; bound must be > 0.
-uint32_t SecureRandomBelow(uint32_t bound);
+Result<uint32_t> SecureRandomBelow(uint32_t bound);
 
 }  // namespace platform

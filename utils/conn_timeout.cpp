@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -49,10 +50,13 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
     TimePoint deadline;
     bool waiting = false;
     bool timedOut = false;
+    bool interrupted = false;
     asio::cancellation_signal signal;
   };
 
   explicit Watchdog(const asio::any_io_executor& ex) : timer_(ex) {}
+
+  asio::any_io_executor Executor() { return timer_.get_executor(); }
 
   Op read;
   Op write;
@@ -64,8 +68,18 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
     op.deadline = deadline;
     op.waiting = true;
     op.timedOut = false;
+    op.interrupted = false;
     if (deadline != TimePoint{}) Arm(deadline);
     return true;
+  }
+
+  // Ends the waits in progress as if the connection had been closed.
+  void Interrupt() {
+    for (Op* op : {&read, &write}) {
+      if (!op->waiting) continue;
+      op->interrupted = true;
+      op->signal.emit(asio::cancellation_type::terminal);
+    }
   }
 
   // The outcome of a wait that `Begin` started: a timeout, a local close or the wait's error.
@@ -73,7 +87,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
                                        const boost::system::error_code& ec) {
     op.waiting = false;
     if (op.timedOut) return Errc::kTimeout;
-    if (!socket.is_open()) return Errc::kClosed;
+    if (op.interrupted || !socket.is_open()) return Errc::kClosed;
     return Translate(ec);
   }
 
@@ -119,9 +133,14 @@ TQConnTimeout::TQConnTimeout(platform::Conn& cnn, Duration rTimeout, Duration wT
       wDeadline_(wDeadline),
       watchdog_(std::make_shared<Watchdog>(cnn.Socket().get_executor())) {}
 
-TQConnTimeout::~TQConnTimeout() = default;
+TQConnTimeout::~TQConnTimeout() {
+  // The timer belongs to the connection's context; it goes there, whichever thread lets go last.
+  auto ex = watchdog_->Executor();
+  asio::post(ex, [w = std::move(watchdog_)] {});
+}
 
 asio::awaitable<IoResult> TQConnTimeout::Read(std::span<char> buf) {
+  if (interrupted_) co_return IoResult{0, Errc::kClosed};
   if (pendingPos_ < pending_.size()) {
     const size_t n = std::min(pending_.size() - pendingPos_, buf.size());
     std::memcpy(buf.data(), pending_.data() + pendingPos_, n);
@@ -156,6 +175,7 @@ asio::awaitable<IoResult> TQConnTimeout::Read(std::span<char> buf) {
 }
 
 asio::awaitable<IoResult> TQConnTimeout::Write(std::span<const char> buf) {
+  if (interrupted_) co_return IoResult{0, Errc::kClosed};
   auto& socket = cnn_->Socket();
   size_t done = 0;
   TimePoint deadline{};
@@ -192,6 +212,44 @@ std::pair<bool, boost::system::error_code> TQConnTimeout::ProbeClosed(Duration) 
   if (!ec || WouldBlock(ec)) return {false, {}};  // silent but connected
   // End of stream, a local close, a reset or any other socket failure: the peer is gone.
   return {true, {}};
+}
+
+void TQConnTimeout::Interrupt() {
+  interrupted_ = true;
+  watchdog_->Interrupt();
+}
+
+asio::awaitable<void> TQConnTimeout::Discard(TimePoint until) {
+  pending_.clear();
+  pendingPos_ = 0;
+  auto& socket = cnn_->Socket();
+  char scratch[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(scratch), ec);
+    if (!ec) {
+      if (platform::Clock::now() >= until) co_return;  // a peer that never stops sending
+      continue;
+    }
+    if (!WouldBlock(ec)) co_return;  // end of stream, reset or closed
+    Watchdog::Op& op = watchdog_->read;
+    if (!watchdog_->Begin(op, until)) co_return;
+    auto [wec] = co_await socket.async_wait(
+        platform::tcp::socket::wait_read,
+        asio::bind_cancellation_slot(op.signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    // An interruption does not end the discarding; only the bound, the stream or a close does.
+    const auto err = Watchdog::End(op, socket, wec);
+    if (err && !(op.interrupted && socket.is_open())) co_return;
+  }
+}
+
+asio::awaitable<void> EndConnection(TQConnTimeout& conn, Duration bound) {
+  platform::Conn& c = conn.Cnn();
+  if (c.IsOpen()) {
+    c.CloseWrite();
+    co_await conn.Discard(platform::Clock::now() + bound);
+  }
+  c.Close();
 }
 
 boost::system::error_code TQConnTimeout::Rebind(const asio::any_io_executor& ex) {

@@ -76,6 +76,16 @@ class TQConnTimeout {
   // the socket's own).
   std::pair<bool, boost::system::error_code> ProbeClosed(Duration wait);
 
+  // Ends the session on this connection without closing it: a pending read or write, and every
+  // later one, fails with the closed condition (kClosed). The socket stays open, so what was
+  // already written to it is still delivered.
+  void Interrupt();
+  bool Interrupted() const { return interrupted_; }
+
+  // Reads and throws away whatever the peer still sends, until end of stream, a failure or
+  // `until`. Not ended by Interrupt.
+  asio::awaitable<void> Discard(TimePoint until);
+
   // Moves the wrapper and its connection onto another context. Nothing may be pending.
   boost::system::error_code Rebind(const asio::any_io_executor& ex);
 
@@ -90,8 +100,24 @@ class TQConnTimeout {
   TimePoint wDeadline_;
   std::string pending_;
   size_t pendingPos_ = 0;
+  bool interrupted_ = false;
   std::shared_ptr<Watchdog> watchdog_;
 };
+
+// A connection and its wrapper, owned together. The handlers of a session share it, so that a
+// handler whose peer has ended can still touch the peer's (closed) connection safely.
+struct SharedConn {
+  SharedConn(platform::Conn c, Duration rTimeout, Duration wTimeout)
+      : conn(std::move(c)), tq(conn, rTimeout, wTimeout) {}
+  platform::Conn conn;
+  TQConnTimeout tq;
+};
+
+// Ends a connection without losing what was written to it: stops its sending side after the
+// queued bytes, throws away what the peer still sends until it closes or `bound` passes, then
+// closes it. Closing outright while input is unread would make the kernel reset the connection
+// and drop the queued bytes.
+asio::awaitable<void> EndConnection(TQConnTimeout& conn, Duration bound);
 
 // Reads exactly buf.size() bytes: kEof when the stream ends before the first byte,
 // kUnexpectedEof when it ends after some.

@@ -70,12 +70,19 @@ platform::Error TQServer::Start() {
       return udp.error();
     }
     packetConn.emplace(std::move(*udp));
+    boost::system::error_code ec;
+    packetPort_ = packetConn->local_endpoint(ec).port();
   }
   listener = std::move(*l);
   listenPort_ = listener->Port();
   isStopped.store(false);
 
   spawnEngineTask(ex, acceptLoop());
+  if (PacketServerEnabled) {
+    spawnEngineTask(ex, packetReceiver());
+    spawnEngineTask(ex, pushSender());
+  }
+  if (QuickIdEnabled) spawnEngineTask(ex, quickIdCleanupLoop());
   spawnEngineTask(ex, stateCleanupLoop());
   return {};
 }
@@ -83,6 +90,7 @@ platform::Error TQServer::Start() {
 void TQServer::Stop() {
   if (isStopped.exchange(true)) return;
   exitCh.Close();
+  wakeWaiters();
   listener->Close();
   if (packetConn) {
     // Sockets are closed on their own context, never from this thread.
@@ -127,6 +135,13 @@ asio::awaitable<void> TQServer::stateCleanupLoop() {
   for (;;) {
     const bool ticked = co_await exitCh.Sleep(timings.stateCleanupInterval);
     if (!ticked) break;
+    const TimePoint now = clock();
+    const int pairsRemoved = cleanupWaitingPairs(now);
+    const auto [addrExpired, addrEvicted] = cleanupClientAddrs(now);
+    if (pairsRemoved > 0) Log("Server cleaned stale waiting pairs: {}", pairsRemoved);
+    if (addrExpired > 0 || addrEvicted > 0) {
+      Log("Server cleaned client addresses expired={} evicted={}", addrExpired, addrEvicted);
+    }
   }
 }
 

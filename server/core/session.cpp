@@ -1,4 +1,12 @@
+// A connection's story: first frame, dispatch, pairing, the wait for the peer, completion.
+
 #include <exception>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/log.hpp"
 #include "proto/control.hpp"
@@ -9,37 +17,259 @@ namespace server::core {
 
 using platform::Log;
 
+namespace {
+
+// Says on every way out that this handler will write no session-init message any more, and takes
+// the record out of the pairing table. Runs on the record's own thread.
+class RecordGuard {
+ public:
+  RecordGuard(TQServer* srv, std::shared_ptr<TQPairInfo> rec) : srv_(srv), rec_(std::move(rec)) {}
+  ~RecordGuard() { Finish(); }
+  RecordGuard(const RecordGuard&) = delete;
+  RecordGuard& operator=(const RecordGuard&) = delete;
+
+  // The session continues elsewhere; that owner finishes the record.
+  void Release() { rec_.reset(); }
+
+  void Finish() {
+    if (!rec_) return;
+    MarkInitDone(*rec_);
+    srv_->removeClient(rec_);
+    rec_.reset();
+  }
+
+  static void MarkInitDone(TQPairInfo& rec) {
+    rec.initDone = true;
+    if (rec.initWaiter != nullptr) rec.initWaiter->cancel();
+  }
+
+ private:
+  TQServer* srv_;
+  std::shared_ptr<TQPairInfo> rec_;
+};
+
+// Closes a connection on its own context (the handler may have moved it to another one).
+void CloseOnOwnContext(const std::shared_ptr<utils::SharedConn>& c) {
+  if (!c->conn.IsOpen()) {
+    c->conn.Close();  // gives back the place under the cap if that has not happened yet
+    return;
+  }
+  auto ex = c->conn.Socket().get_executor();
+  asio::post(ex, [c] { c->conn.Close(); });
+}
+
+}  // namespace
+
 asio::awaitable<void> TQServer::process(platform::Conn conn) {
+  auto c = std::make_shared<utils::SharedConn>(std::move(conn), timings.sessionInitReadTimeout,
+                                               timings.sessionWriteTimeout);
   try {
-    co_await handleConnection(conn);
+    co_await handleConnection(c);
   } catch (const std::exception& e) {
     Log("process panic error: {}", e.what());
   }
-  conn.Close();
+  CloseOnOwnContext(c);
 }
 
-asio::awaitable<void> TQServer::handleConnection(platform::Conn& conn) {
-  utils::TQConnTimeout tqconn(conn, timings.sessionInitReadTimeout, timings.sessionWriteTimeout);
+asio::awaitable<void> TQServer::handleConnection(std::shared_ptr<utils::SharedConn> c) {
+  utils::TQConnTimeout& tqconn = c->tq;
+  const std::string& addr = c->conn.RemoteAddr();
   auto payload = co_await proto::DecodeMessage(tqconn);
   if (!payload) {
-    Log("Failed to read session init msg addr: {} error: {}", conn.RemoteAddr(), payload.error());
+    Log("Failed to read session init msg addr: {} error: {}", addr, payload.error());
     co_return;
   }
   auto kind = proto::GetMsgKind(*payload);
   if (!kind) {
-    Log("Failed to parse message kind addr: {} error: {}", conn.RemoteAddr(), kind.error());
+    Log("Failed to parse message kind addr: {} error: {}", addr, kind.error());
     co_return;
   }
-  if (*kind == proto::MsgKindQuickIdApply) co_return;
+  if (*kind == proto::MsgKindQuickIdApply) {
+    co_await handleQuickIdApply(tqconn, std::move(*payload));
+    co_await utils::EndConnection(tqconn, timings.sessionEndLinger);
+    co_return;
+  }
   if (*kind != proto::MsgKindInit) {
-    Log("Invalid message kind {} addr: {}", *kind, conn.RemoteAddr());
+    Log("Invalid message kind {} addr: {}", *kind, addr);
     co_return;
   }
   auto sim = proto::ParseSessionInitMsg(*payload, SignKey);
   if (!sim) {
-    Log("Failed to read session init msg addr: {} error: {}", conn.RemoteAddr(), sim.error());
+    Log("Failed to read session init msg addr: {} error: {}", addr, sim.error());
     co_return;
   }
+  co_await handleSessionInit(c, std::move(*sim));
+}
+
+asio::awaitable<void> TQServer::refuse(utils::TQConnTimeout& tqconn, std::string id, int32_t code) {
+  // A failed write is not reported: the connection ends either way.
+  co_await proto::WriteSessionUninitMsg(
+      tqconn, proto::TQSessionUninitMsg{proto::MsgKindUninit, std::move(id), code});
+  co_await utils::EndConnection(tqconn, timings.sessionEndLinger);
+}
+
+asio::awaitable<void> TQServer::handleSessionInit(std::shared_ptr<utils::SharedConn> c,
+                                                  proto::TQSessionInitMsg sim) {
+  utils::TQConnTimeout& tqconn = c->tq;
+  const auto ex = c->conn.Socket().get_executor();
+  const std::shared_ptr<utils::TQConnTimeout> cnn(c, &c->tq);
+  PairResult pr = pairClient(sim, cnn, ex);
+  if (pr.error) {
+    Log("{}[{}] pair failed mode={} quickMode={} otherId={} error: {}", sim.Role,
+        sessionLogId(sim.Id, {&sim}), sessionLogMode({&sim}), sim.QuickMode,
+        sessionLogId(sim.OtherId, {&sim}), *pr.error);
+    co_await refuse(tqconn, pr.error->Id, pr.error->Code);
+    co_return;
+  }
+  std::shared_ptr<TQPairInfo> current = pr.current;
+
+  if (std::shared_ptr<TQPairInfo> other = pr.other) {
+    Log("{}[{}] paired with {} clientCount: {} mode={} quickMode={}", sim.Role,
+        sessionLogId(sim.Id, {&sim, &other->Sim}), sessionLogId(sim.OtherId, {&sim, &other->Sim}),
+        pr.clientCount, sessionLogMode({&sim, &other->Sim}), sim.QuickMode);
+    // Both connections of a session live on the waiter's thread: move there first, so that the
+    // waiter finds this connection ready when the hand-over wakes it.
+    const bool move = other->Ex != ex;
+    if (move) {
+      if (auto err = tqconn.Rebind(other->Ex)) {
+        asio::post(other->Ex, [this, current] { RecordGuard(this, current).Finish(); });
+        throw std::runtime_error(
+            fmt::format("moving connection to its peer's thread: {}", err.message()));
+      }
+    }
+    asio::post(other->Ex, [other, current] {
+      other->Ch = current;
+      if (other->wake != nullptr) other->wake->cancel();
+    });
+    if (move) {
+      auto work = runSession(current, other, c);
+      co_await asio::co_spawn(other->Ex, std::move(work), asio::use_awaitable);
+    } else {
+      co_await runSession(current, other, c);
+    }
+    co_return;
+  }
+
+  RecordGuard guard(this, current);
+  if (sim.Role == proto::RoleControl && PacketServerEnabled) co_await putControlRequest(sim);
+  Log("{}[{}] is waiting for {} clientCount: {} mode={} quickMode={}", sim.Role,
+      sessionLogId(sim.Id, {&sim}), sessionLogId(sim.OtherId, {&sim}), pr.clientCount,
+      sessionLogMode({&sim}), sim.QuickMode);
+  const WaitOutcome outcome = co_await waitForPeer(current, tqconn);
+  switch (outcome.end) {
+    case WaitEnd::kPaired: {
+      guard.Release();
+      auto other = current->Ch;
+      co_await runSession(current, other, c);
+      co_return;
+    }
+    case WaitEnd::kCode:
+      guard.Finish();
+      co_await refuse(tqconn, sim.Id, outcome.code);
+      co_return;
+    case WaitEnd::kGiveUp:
+      co_return;  // nothing is sent; the guard and process close the connection
+  }
+}
+
+asio::awaitable<void> TQServer::putControlRequest(const proto::TQSessionInitMsg& sim) {
+  TQControlRequest req{sim.Id, sim.OtherId};
+  const std::string shown = fmt::format("&{}", platform::json::FormatRecord(req));
+  // Neither Stop nor the peer's arrival cuts this short; a peer that arrives meanwhile is matched
+  // and waits in the hand-over.
+  if (!co_await ctrlReqCh.Put(std::move(req), timings.ctrlNtfTimeout)) {
+    Log("Control request {} time out", shown);
+  }
+}
+
+asio::awaitable<TQServer::WaitOutcome> TQServer::waitForPeer(
+    const std::shared_ptr<TQPairInfo>& current, utils::TQConnTimeout& tqconn) {
+  const proto::TQSessionInitMsg& sim = current->Sim;
+  Duration waitTimeout = std::chrono::seconds(PairTimeoutSec);
+  bool quickWait = false;
+  const TimePoint start = clock();
+  if (sim.Role == proto::RoleControlled && sim.QuickMode) {
+    if (auto [expiry, found] = getQuickIdExpireAt(sim.Id); found) {
+      waitTimeout = expiry - start;
+      quickWait = true;
+    }
+  }
+  if (sim.Role == proto::RoleControl) {
+    if (auto [expiry, found] = getQuickIdExpireAt(sim.OtherId); found) {
+      waitTimeout = expiry - start;
+      quickWait = true;
+    }
+  }
+  const TimePoint waitDeadline = start + waitTimeout;
+
+  asio::steady_timer wake(co_await asio::this_coro::executor);
+  current->wake = &wake;
+  struct ClearWake {
+    TQPairInfo* rec;
+    ~ClearWake() { rec->wake = nullptr; }
+  } clearWake{current.get()};
+
+  for (;;) {
+    if (current->Ch) {
+      const auto& peer = current->Ch->Sim;
+      Log("{}[{}] paired with {} mode={} quickMode={}", sim.Role,
+          sessionLogId(sim.Id, {&sim, &peer}), sessionLogId(peer.Id, {&sim, &peer}),
+          sessionLogMode({&sim, &peer}), sim.QuickMode);
+      co_return WaitOutcome{WaitEnd::kPaired, 0};
+    }
+    if (current->stopRequested || exitCh.Closed()) {
+      co_return WaitOutcome{WaitEnd::kCode, proto::UninitCodeNormal};
+    }
+    const Duration remaining = waitDeadline - clock();
+    if (remaining <= Duration::zero()) {
+      Log("{}[{}] wait time out mode={} quickMode={} otherId={}", sim.Role,
+          sessionLogId(sim.Id, {&sim}), sessionLogMode({&sim}), sim.QuickMode,
+          sessionLogId(sim.OtherId, {&sim}));
+      co_return WaitOutcome{WaitEnd::kCode, quickWait ? proto::UninitCodeQuickIdExpired
+                                                      : proto::UninitCodePairTimeout};
+    }
+    wake.expires_after(std::min(timings.pairWaitPollInterval, remaining));
+    auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) continue;  // woken early: a hand-over or Stop, both seen at the top
+    if (current->Ch || current->stopRequested || exitCh.Closed()) continue;
+    auto [closed, perr] = tqconn.ProbeClosed(timings.pairProbeTimeout);
+    if (perr) {
+      Log("{}[{}] probe waiting connection failed error: {}", sim.Role, sim.Id, perr);
+      co_return WaitOutcome{WaitEnd::kGiveUp, 0};
+    }
+    if (closed) {
+      Log("{}[{}] disconnected while waiting for pair", sim.Role, sim.Id);
+      co_return WaitOutcome{WaitEnd::kGiveUp, 0};
+    }
+  }
+}
+
+asio::awaitable<void> TQServer::runSession(std::shared_ptr<TQPairInfo> current,
+                                           std::shared_ptr<TQPairInfo> other,
+                                           std::shared_ptr<utils::SharedConn> c) {
+  RecordGuard guard(this, current);
+  utils::TQConnTimeout& tqconn = c->tq;
+  const proto::TQSessionInitMsg& sim = current->Sim;
+  consumeQuickIdIfNeeded(&sim, &other->Sim);
+  // The peer's message, completed for this client: the relays' addresses when both sides know
+  // them, no hot keys for a client too old to read them.
+  if (sim.Version >= 2 && other->Sim.Version >= 2) {
+    other->Sim.FileRelayAddr = FileRelayAddr;
+    other->Sim.FileRelayPort = FileRelayPort;
+    other->Sim.VoiceRelayAddr = VoiceRelayAddr;
+    other->Sim.VoiceRelayPort = VoiceRelayPort;
+  }
+  if (sim.Version <= 0) other->Sim.HotKeys.clear();
+  const platform::Error err = co_await proto::WriteSessionInitMsg(tqconn, other->Sim);
+  RecordGuard::MarkInitDone(*current);
+  if (err) {
+    Log("Failed to write session init msg from {}[{}] to {}[{}] error: {}", other->Sim.Role,
+        other->Sim.Id, sim.Role, sim.Id, err);
+    co_return;
+  }
+  co_await relay(*current, *other, tqconn);
+  guard.Finish();
+  co_await utils::EndConnection(tqconn, timings.sessionEndLinger);
 }
 
 }  // namespace server::core
