@@ -32,7 +32,7 @@ asio::awaitable<Result<TQDataSessionInitMsg>> ReadDataSessionInitMsg(TQConnTimeo
   co_return ParseDataSessionInitMsg(frame->first, key);
 }
 
-asio::awaitable<platform::Error> WriteFrame(TQConnTimeout& conn, Result<std::string> frame) {
+asio::awaitable<platform::Error> WriteFrame(TQConnTimeout& conn, const Result<std::string>& frame) {
   if (!frame) co_return frame.error();
   const utils::IoResult r = co_await conn.Write(*frame);
   co_return platform::Error(r.ec);
@@ -40,32 +40,38 @@ asio::awaitable<platform::Error> WriteFrame(TQConnTimeout& conn, Result<std::str
 
 asio::awaitable<platform::Error> WriteSessionInitMsg(TQConnTimeout& conn,
                                                      const TQSessionInitMsg& msg) {
-  co_return co_await WriteFrame(conn, EncodeSessionInitMsg(msg));
+  const auto frame = EncodeSessionInitMsg(msg);
+  co_return co_await WriteFrame(conn, frame);
 }
 
 asio::awaitable<platform::Error> WriteSessionUninitMsg(TQConnTimeout& conn,
                                                        const TQSessionUninitMsg& msg) {
-  co_return co_await WriteFrame(conn, EncodeSessionUninitMsg(msg));
+  const auto frame = EncodeSessionUninitMsg(msg);
+  co_return co_await WriteFrame(conn, frame);
 }
 
 asio::awaitable<platform::Error> WriteQuickIdApplyResp(TQConnTimeout& conn,
                                                        const TQQuickIdApplyResp& resp,
                                                        std::string_view key) {
-  co_return co_await WriteFrame(conn, EncodeQuickIdApplyResp(resp, key));
+  const auto frame = EncodeQuickIdApplyResp(resp, key);
+  co_return co_await WriteFrame(conn, frame);
 }
 
 asio::awaitable<platform::Error> WriteErrorResp(TQConnTimeout& conn, const TQErrorResp& resp) {
-  co_return co_await WriteFrame(conn, EncodeErrorResp(resp));
+  const auto frame = EncodeErrorResp(resp);
+  co_return co_await WriteFrame(conn, frame);
 }
 
 asio::awaitable<platform::Error> WriteDataSessionInitMsg(TQConnTimeout& conn,
                                                          const TQDataSessionInitMsg& msg) {
-  co_return co_await WriteFrame(conn, EncodeDataSessionInitMsg(msg));
+  const auto frame = EncodeDataSessionInitMsg(msg);
+  co_return co_await WriteFrame(conn, frame);
 }
 
 asio::awaitable<platform::Error> WriteDataSessionUninitMsg(TQConnTimeout& conn,
                                                            const TQDataSessionUninitMsg& msg) {
-  co_return co_await WriteFrame(conn, EncodeDataSessionUninitMsg(msg));
+  const auto frame = EncodeDataSessionUninitMsg(msg);
+  co_return co_await WriteFrame(conn, frame);
 }
 
 }  // namespace proto

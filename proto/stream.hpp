@@ -31,7 +31,7 @@ asio::awaitable<Result<TQDataSessionInitMsg>> ReadDataSessionInitMsg(TQConnTimeo
                                                                      std::string_view key);
 
 // Writes a whole encoded frame in one call; an encoding error writes nothing.
-asio::awaitable<platform::Error> WriteFrame(TQConnTimeout& conn, Result<std::string> frame);
+asio::awaitable<platform::Error> WriteFrame(TQConnTimeout& conn, const Result<std::string>& frame);
 
 asio::awaitable<platform::Error> WriteSessionInitMsg(TQConnTimeout& conn,
                                                      const TQSessionInitMsg& msg);

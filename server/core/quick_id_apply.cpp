@@ -12,19 +12,22 @@ asio::awaitable<void> TQServer::handleQuickIdApply(utils::TQConnTimeout& tqconn,
                                                    std::string payload) {
   const std::string& addr = tqconn.Cnn().RemoteAddr();
   if (!QuickIdEnabled) {
-    co_await proto::WriteErrorResp(tqconn, {0, 1, "quick id disabled"});
+    const proto::TQErrorResp resp{0, 1, "quick id disabled"};
+    co_await proto::WriteErrorResp(tqconn, resp);
     co_return;
   }
   auto req = proto::ParseQuickIdApplyMsg(payload, SignKey);
   if (!req) {
     Log("Quick id apply parse failed addr: {} error: {}", addr, req.error());
-    co_await proto::WriteErrorResp(tqconn, {0, 2, "invalid request"});
+    const proto::TQErrorResp resp{0, 2, "invalid request"};
+    co_await proto::WriteErrorResp(tqconn, resp);
     co_return;
   }
   auto issued = issueQuickId();
   if (!issued) {
     Log("Quick id apply failed addr: {} error: {}", addr, issued.error());
-    co_await proto::WriteErrorResp(tqconn, {0, 4, "server busy"});
+    const proto::TQErrorResp resp{0, 4, "server busy"};
+    co_await proto::WriteErrorResp(tqconn, resp);
     co_return;
   }
   const auto ttlSec =

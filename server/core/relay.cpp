@@ -41,7 +41,8 @@ asio::awaitable<void> TQServer::relay(TQPairInfo& current, TQPairInfo& other,
   for (;;) {
     const utils::IoResult r = co_await tqconn.Read(buf);
     if (r.n > 0) {
-      const utils::IoResult w = co_await dst.Write({buf.data(), r.n});
+      const std::span<const char> chunk(buf.data(), r.n);
+      const utils::IoResult w = co_await dst.Write(chunk);
       written += static_cast<int64_t>(w.n);
       if (w.ec) {
         end = w.ec;

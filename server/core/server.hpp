@@ -248,7 +248,7 @@ class TQServer {
   void applySessionTransferTimeouts(utils::TQConnTimeout* src, utils::TQConnTimeout* dst);
   // Ends the peer's side of a session whose direction towards it has ended.
   void endPeer(TQPairInfo& current, TQPairInfo& other, utils::TQConnTimeout& tqconn);
-  asio::awaitable<void> refuse(utils::TQConnTimeout& tqconn, std::string id, int32_t code);
+  asio::awaitable<void> refuse(utils::TQConnTimeout& tqconn, const std::string& id, int32_t code);
   // Wakes every waiting record of the pairing table (Stop).
   void wakeWaiters();
 

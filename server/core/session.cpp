@@ -101,10 +101,11 @@ asio::awaitable<void> TQServer::handleConnection(std::shared_ptr<utils::SharedCo
   co_await handleSessionInit(c, std::move(*sim));
 }
 
-asio::awaitable<void> TQServer::refuse(utils::TQConnTimeout& tqconn, std::string id, int32_t code) {
+asio::awaitable<void> TQServer::refuse(utils::TQConnTimeout& tqconn, const std::string& id,
+                                       int32_t code) {
   // A failed write is not reported: the connection ends either way.
-  co_await proto::WriteSessionUninitMsg(
-      tqconn, proto::TQSessionUninitMsg{proto::MsgKindUninit, std::move(id), code});
+  const proto::TQSessionUninitMsg msg{proto::MsgKindUninit, id, code};
+  co_await proto::WriteSessionUninitMsg(tqconn, msg);
   co_await utils::EndConnection(tqconn, timings.sessionEndLinger);
 }
 

@@ -61,6 +61,7 @@ TEST(Engine, TakenPortFailsAndLeavesNothingRunning) {
   CaptureLog log;
   auto first = MakeServer();
   ASSERT_FALSE(first->Start());
+  ASSERT_TRUE(log.WaitFor("Server is listening"));
   auto second = MakeServer(first->ListenPort());
   const platform::Error err = second->Start();
   ASSERT_TRUE(err);
