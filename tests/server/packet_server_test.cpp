@@ -165,9 +165,13 @@ TEST_F(PacketServer, RandomDatagramsNeverStopTheReceiver) {
                                      "{\"kind\":1,\"content\":\"\",\"sign\":\"\"}"}[rng() % 6];
     }
     u.SendTo(srv->PacketPort(), d);
+    if (i % 50 == 49) {
+      // Bursts of 50 fit the socket's buffer; after each the receiver still registers clients.
+      const std::string id = "alive" + std::to_string(i);
+      u.SendTo(srv->PacketPort(), Heartbeat(id));
+      ASSERT_TRUE(WaitRegistered(id, u.Port()));
+    }
   }
-  u.SendTo(srv->PacketPort(), Heartbeat("alive"));
-  EXPECT_TRUE(WaitRegistered("alive", u.Port()));
 }
 
 TEST_F(PacketServer, StopEndsTheReceiverWithOneLine) {
