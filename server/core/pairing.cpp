@@ -144,10 +144,7 @@ void TQServer::wakeWaiters() {
   for (const auto& [key, rec] : clientPairMap) {
     if (!rec->PeerKey.empty()) continue;
     // The wake-up owns the record; it runs on the waiter's own thread.
-    asio::post(rec->Ex, [rec] {
-      rec->stopRequested = true;
-      if (rec->wake != nullptr) rec->wake->cancel();
-    });
+    utils::RequestStop(rec);
   }
 }
 

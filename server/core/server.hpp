@@ -41,6 +41,7 @@
 #include "utils/client_addr.hpp"
 #include "utils/conn_timeout.hpp"
 #include "utils/helpers.hpp"
+#include "utils/session.hpp"
 
 namespace server::core {
 
@@ -105,28 +106,17 @@ struct TQControlRequest {
 };
 
 // The pairing record of one connection that passed pairClient. Shared by the pairing table and
-// the handlers of the connection and of its peer; it lives until the last of them lets go.
-struct TQPairInfo {
+// the handlers of the connection and of its peer; it lives until the last of them lets go. The
+// meeting fields (the hand-over, the wake-ups) are touched only on Ex's thread.
+struct TQPairInfo : utils::Meeting<TQPairInfo> {
   // Set before the record is filed; the peer's handler completes and sends it once matched.
   proto::TQSessionInitMsg Sim;
   std::shared_ptr<utils::TQConnTimeout> Cnn;
   TimePoint CreatedAt;
-  asio::any_io_executor Ex;  // the context the connection's handler runs on
 
   // Guarded by clientMutex.
   std::string PeerKey;
   TimePoint PairedAt;
-
-  // Touched only on Ex's thread (the waiter's own, and posts to it):
-  // the hand-over of capacity 1 (the record of the peer that matched this waiting one),
-  std::shared_ptr<TQPairInfo> Ch;
-  bool stopRequested = false;
-  // the waiting handler's wake timer, set only while it waits,
-  asio::steady_timer* wake = nullptr;
-  // and whether this handler has finished writing its peer's session-init message to its own
-  // client (or will never do so), with the timer of a relay that waits for that.
-  bool initDone = false;
-  asio::steady_timer* initWaiter = nullptr;
 };
 
 // The outcome of pairClient: a refusal, or the new record and the waiting peer it matched.
@@ -244,10 +234,7 @@ class TQServer {
                                    std::shared_ptr<TQPairInfo> other,
                                    std::shared_ptr<utils::SharedConn> c);
   asio::awaitable<void> relay(TQPairInfo& current, TQPairInfo& other, utils::TQConnTimeout& tqconn);
-  asio::awaitable<void> waitPeerInit(TQPairInfo& other);
   void applySessionTransferTimeouts(utils::TQConnTimeout* src, utils::TQConnTimeout* dst);
-  // Ends the peer's side of a session whose direction towards it has ended.
-  void endPeer(TQPairInfo& current, TQPairInfo& other, utils::TQConnTimeout& tqconn);
   asio::awaitable<void> refuse(utils::TQConnTimeout& tqconn, const std::string& id, int32_t code);
   // Wakes every waiting record of the pairing table (Stop).
   void wakeWaiters();

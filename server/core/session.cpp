@@ -33,14 +33,9 @@ class RecordGuard {
 
   void Finish() {
     if (!rec_) return;
-    MarkInitDone(*rec_);
+    utils::MarkInitDone(*rec_);
     srv_->removeClient(rec_);
     rec_.reset();
-  }
-
-  static void MarkInitDone(TQPairInfo& rec) {
-    rec.initDone = true;
-    if (rec.initWaiter != nullptr) rec.initWaiter->cancel();
   }
 
  private:
@@ -138,10 +133,7 @@ asio::awaitable<void> TQServer::handleSessionInit(std::shared_ptr<utils::SharedC
             fmt::format("moving connection to its peer's thread: {}", err.message()));
       }
     }
-    asio::post(other->Ex, [other, current] {
-      other->Ch = current;
-      if (other->wake != nullptr) other->wake->cancel();
-    });
+    utils::HandOver(other, current);
     if (move) {
       auto work = runSession(current, other, c);
       co_await asio::co_spawn(other->Ex, std::move(work), asio::use_awaitable);
@@ -203,46 +195,34 @@ asio::awaitable<TQServer::WaitOutcome> TQServer::waitForPeer(
   }
   const TimePoint waitDeadline = start + waitTimeout;
 
-  asio::steady_timer wake(co_await asio::this_coro::executor);
-  current->wake = &wake;
-  struct ClearWake {
-    TQPairInfo* rec;
-    ~ClearWake() { rec->wake = nullptr; }
-  } clearWake{current.get()};
-
-  for (;;) {
-    if (current->Ch) {
+  boost::system::error_code probeError;
+  const utils::WaitEnd end = co_await utils::WaitForPeer(
+      *current, tqconn, exitCh, waitDeadline, clock,
+      {timings.pairWaitPollInterval, timings.pairProbeTimeout}, &probeError);
+  switch (end) {
+    case utils::WaitEnd::kPeer: {
       const auto& peer = current->Ch->Sim;
       Log("{}[{}] paired with {} mode={} quickMode={}", sim.Role,
           sessionLogId(sim.Id, {&sim, &peer}), sessionLogId(peer.Id, {&sim, &peer}),
           sessionLogMode({&sim, &peer}), sim.QuickMode);
       co_return WaitOutcome{WaitEnd::kPaired, 0};
     }
-    if (current->stopRequested || exitCh.Closed()) {
+    case utils::WaitEnd::kStop:
       co_return WaitOutcome{WaitEnd::kCode, proto::UninitCodeNormal};
-    }
-    const Duration remaining = waitDeadline - clock();
-    if (remaining <= Duration::zero()) {
+    case utils::WaitEnd::kTimeout:
       Log("{}[{}] wait time out mode={} quickMode={} otherId={}", sim.Role,
           sessionLogId(sim.Id, {&sim}), sessionLogMode({&sim}), sim.QuickMode,
           sessionLogId(sim.OtherId, {&sim}));
       co_return WaitOutcome{WaitEnd::kCode, quickWait ? proto::UninitCodeQuickIdExpired
                                                       : proto::UninitCodePairTimeout};
-    }
-    wake.expires_after(std::min(timings.pairWaitPollInterval, remaining));
-    auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) continue;  // woken early: a hand-over or Stop, both seen at the top
-    if (current->Ch || current->stopRequested || exitCh.Closed()) continue;
-    auto [closed, perr] = tqconn.ProbeClosed(timings.pairProbeTimeout);
-    if (perr) {
-      Log("{}[{}] probe waiting connection failed error: {}", sim.Role, sim.Id, perr);
+    case utils::WaitEnd::kProbeError:
+      Log("{}[{}] probe waiting connection failed error: {}", sim.Role, sim.Id, probeError);
       co_return WaitOutcome{WaitEnd::kGiveUp, 0};
-    }
-    if (closed) {
+    case utils::WaitEnd::kClosed:
       Log("{}[{}] disconnected while waiting for pair", sim.Role, sim.Id);
       co_return WaitOutcome{WaitEnd::kGiveUp, 0};
-    }
   }
+  co_return WaitOutcome{WaitEnd::kGiveUp, 0};
 }
 
 asio::awaitable<void> TQServer::runSession(std::shared_ptr<TQPairInfo> current,
@@ -262,7 +242,7 @@ asio::awaitable<void> TQServer::runSession(std::shared_ptr<TQPairInfo> current,
   }
   if (sim.Version <= 0) other->Sim.HotKeys.clear();
   const platform::Error err = co_await proto::WriteSessionInitMsg(tqconn, other->Sim);
-  RecordGuard::MarkInitDone(*current);
+  utils::MarkInitDone(*current);
   if (err) {
     Log("Failed to write session init msg from {}[{}] to {}[{}] error: {}", other->Sim.Role,
         other->Sim.Id, sim.Role, sim.Id, err);

@@ -1,0 +1,46 @@
+#include "utils/session.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "utils/helpers.hpp"
+
+namespace utils {
+
+asio::awaitable<CopyResult> CopyStream(TQConnTimeout& src, TQConnTimeout& dst, int64_t limit) {
+  std::array<char, 4096> buf;
+  CopyResult r;
+  for (;;) {
+    size_t want = buf.size();
+    if (limit > 0) {
+      if (r.written >= limit) break;  // at the limit: the source is not read again
+      want = static_cast<size_t>(std::min<int64_t>(limit - r.written, static_cast<int64_t>(want)));
+    }
+    const IoResult in = co_await src.Read({buf.data(), want});
+    if (in.n > 0) {
+      const std::span<const char> chunk(buf.data(), in.n);
+      const IoResult out = co_await dst.Write(chunk);
+      r.written += static_cast<int64_t>(out.n);
+      if (out.ec) {
+        r.error = out.ec;
+        break;
+      }
+    }
+    if (in.ec) {
+      if (in.ec != platform::Errc::kEof) r.error = in.ec;
+      break;
+    }
+  }
+  co_return r;
+}
+
+boost::system::error_code EndPeer(TQConnTimeout& own, TQConnTimeout& peer) {
+  auto ec = peer.Cnn().CloseWrite();
+  peer.Interrupt();
+  own.Interrupt();
+  // Already closed, or reset by its client: nothing left to stop.
+  if (IsClosedConnError(ec) || ec == asio::error::not_connected) return {};
+  return ec;
+}
+
+}  // namespace utils

@@ -1,0 +1,141 @@
+#pragma once
+
+// What the two TCP engines share about a session between two clients: the meeting of a waiting
+// connection and the newcomer that matches it, the wait itself, the byte copy of one direction,
+// and the end of the peer's side.
+//
+// Thread rule: a waiting record and everything of a session live on one context (the waiter's).
+// The newcomer moves its connection there before it hands itself over; the hand-over, the stop
+// wake-up and the init-message flag are touched only on that context's thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/runtime.hpp"
+#include "utils/conn_timeout.hpp"
+
+namespace utils {
+
+// The part of a pairing record that the meeting of two handlers uses. `Record` is the engine's
+// record type, which derives from Meeting<Record>.
+template <class Record>
+struct Meeting {
+  asio::any_io_executor Ex;  // the context the session runs on; set before the record is filed
+
+  // Touched only on Ex's thread:
+  std::shared_ptr<Record> Ch;  // the hand-over of capacity 1: the newcomer that matched this one
+  bool stopRequested = false;
+  asio::steady_timer* wake = nullptr;  // the waiting handler's timer, while it waits
+  // Whether this record's handler has written its peer's init message to its own client, or never
+  // will; a relay into this connection starts only then, so the message comes first.
+  bool initDone = false;
+  asio::steady_timer* initWaiter = nullptr;
+};
+
+// Puts `newcomer` into `waiter`'s hand-over and wakes the waiter. Call after the newcomer's
+// connection has moved to waiter->Ex.
+template <class Record>
+void HandOver(const std::shared_ptr<Record>& waiter, std::shared_ptr<Record> newcomer) {
+  asio::post(waiter->Ex, [waiter, newcomer = std::move(newcomer)]() mutable {
+    waiter->Ch = std::move(newcomer);
+    if (waiter->wake != nullptr) waiter->wake->cancel();
+  });
+}
+
+// Asks a waiting record's handler to stop waiting (the engine is stopping).
+template <class Record>
+void RequestStop(const std::shared_ptr<Record>& rec) {
+  asio::post(rec->Ex, [rec] {
+    rec->stopRequested = true;
+    if (rec->wake != nullptr) rec->wake->cancel();
+  });
+}
+
+// Says that `rec`'s handler has written its peer's init message, or never will. On rec->Ex.
+template <class Record>
+void MarkInitDone(Meeting<Record>& rec) {
+  rec.initDone = true;
+  if (rec.initWaiter != nullptr) rec.initWaiter->cancel();
+}
+
+// Waits until the peer's handler has written this client's init message to the peer. On Ex.
+template <class Record>
+asio::awaitable<void> WaitPeerInit(Meeting<Record>& peer) {
+  if (peer.initDone) co_return;
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  peer.initWaiter = &t;
+  while (!peer.initDone)
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  peer.initWaiter = nullptr;
+}
+
+// How a wait for the peer ended.
+enum class WaitEnd { kPeer, kStop, kTimeout, kClosed, kProbeError };
+
+struct WaitTimings {
+  std::chrono::nanoseconds step;   // the longest single wait
+  std::chrono::nanoseconds probe;  // the most one closure probe may take
+};
+
+// Waits on the record's own context until a newcomer is handed over, the engine stops, `deadline`
+// (read on `now`) passes, or the client goes away. Every step probes the connection for closure;
+// a byte the client sends meanwhile is kept for the relay. `probeError` receives the error of a
+// failed probe.
+template <class Record>
+asio::awaitable<WaitEnd> WaitForPeer(Meeting<Record>& rec, TQConnTimeout& conn,
+                                     platform::ExitCh& exitCh, TimePoint deadline,
+                                     const std::function<TimePoint()>& now, WaitTimings t,
+                                     boost::system::error_code* probeError) {
+  asio::steady_timer wake(co_await asio::this_coro::executor);
+  rec.wake = &wake;
+  struct ClearWake {
+    Meeting<Record>* rec;
+    ~ClearWake() { rec->wake = nullptr; }
+  } clearWake{&rec};
+  for (;;) {
+    if (rec.Ch) co_return WaitEnd::kPeer;
+    if (rec.stopRequested || exitCh.Closed()) co_return WaitEnd::kStop;
+    const auto remaining = deadline - now();
+    if (remaining <= std::chrono::nanoseconds::zero()) co_return WaitEnd::kTimeout;
+    wake.expires_after(std::min<std::chrono::nanoseconds>(t.step, remaining));
+    auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) continue;  // woken early: a hand-over or a stop, both seen at the top
+    if (rec.Ch || rec.stopRequested || exitCh.Closed()) continue;
+    auto [closed, err] = conn.ProbeClosed(t.probe);
+    if (err) {
+      *probeError = err;
+      co_return WaitEnd::kProbeError;
+    }
+    if (closed) co_return WaitEnd::kClosed;
+  }
+}
+
+// The outcome of one direction's copy.
+struct CopyResult {
+  int64_t written = 0;
+  boost::system::error_code error;  // none when the source ended its stream or hit the limit
+};
+
+// Copies what `src`'s client sends into `dst` through one 4096-byte buffer, each chunk written
+// before the next read, until the source ends its stream, an operation fails, or `limit` bytes
+// (when above 0) have been read; a byte past the limit is never read.
+asio::awaitable<CopyResult> CopyStream(TQConnTimeout& src, TQConnTimeout& dst, int64_t limit);
+
+// Ends the peer's side once this direction has ended, without losing what was relayed to it:
+// stops the peer's sending side after the queued bytes (rather than closing it, which would
+// reset a connection whose client is still sending and drop those bytes), ends the peer
+// handler's relay at once, and ends any relay still writing into `own`. Returns the error of
+// stopping the sending side, if it is worth reporting.
+boost::system::error_code EndPeer(TQConnTimeout& own, TQConnTimeout& peer);
+
+}  // namespace utils
