@@ -16,6 +16,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -83,40 +85,79 @@ asio::awaitable<void> WaitPeerInit(Meeting<Record>& peer) {
 enum class WaitEnd { kPeer, kStop, kTimeout, kClosed, kProbeError };
 
 struct WaitTimings {
-  std::chrono::nanoseconds step;   // the longest single wait
+  std::chrono::nanoseconds step;   // the pause before looking again at a client that talks
   std::chrono::nanoseconds probe;  // the most one closure probe may take
 };
 
 // Waits on the record's own context until a newcomer is handed over, the engine stops, `deadline`
-// (read on `now`) passes, or the client goes away. Every step probes the connection for closure;
-// a byte the client sends meanwhile is kept for the relay. `probeError` receives the error of a
-// failed probe.
+// (read on `now`) passes, or the client goes away. The connection is not polled: a wait for it
+// to become readable stands in for the periodic probe, so an idle waiting connection costs no
+// CPU at all and a client that leaves is noticed at once. When it becomes readable the probe
+// runs; a byte the client sent is kept for the relay, and the connection is looked at again only
+// after `t.step`, so a client that talks while it waits fills at most a byte per step. `probeError`
+// receives the error of a failed probe.
 template <class Record>
 asio::awaitable<WaitEnd> WaitForPeer(Meeting<Record>& rec, TQConnTimeout& conn,
                                      platform::ExitCh& exitCh, TimePoint deadline,
                                      const std::function<TimePoint()>& now, WaitTimings t,
                                      boost::system::error_code* probeError) {
+  // Shared with the readiness handler, which may run after this coroutine has moved on.
+  struct Watch {
+    bool pending = false;
+    bool readable = false;
+    bool done = false;
+    asio::steady_timer* wake = nullptr;
+    asio::cancellation_signal cancel;
+  };
+  auto watch = std::make_shared<Watch>();
   asio::steady_timer wake(co_await asio::this_coro::executor);
+  watch->wake = &wake;
   rec.wake = &wake;
-  struct ClearWake {
+  struct Leave {
     Meeting<Record>* rec;
-    ~ClearWake() { rec->wake = nullptr; }
-  } clearWake{&rec};
+    Watch* watch;
+    ~Leave() {
+      rec->wake = nullptr;
+      watch->done = true;
+      if (watch->pending) watch->cancel.emit(asio::cancellation_type::terminal);
+    }
+  } leave{&rec, watch.get()};
+
+  TimePoint nextLook{};  // when the connection may be watched again after a byte was kept
   for (;;) {
     if (rec.Ch) co_return WaitEnd::kPeer;
     if (rec.stopRequested || exitCh.Closed()) co_return WaitEnd::kStop;
-    const auto remaining = deadline - now();
-    if (remaining <= std::chrono::nanoseconds::zero()) co_return WaitEnd::kTimeout;
-    wake.expires_after(std::min<std::chrono::nanoseconds>(t.step, remaining));
-    auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) continue;  // woken early: a hand-over or a stop, both seen at the top
-    if (rec.Ch || rec.stopRequested || exitCh.Closed()) continue;
-    auto [closed, err] = conn.ProbeClosed(t.probe);
-    if (err) {
-      *probeError = err;
-      co_return WaitEnd::kProbeError;
+    const TimePoint current = now();
+    if (deadline - current <= std::chrono::nanoseconds::zero()) co_return WaitEnd::kTimeout;
+    if (watch->readable) {
+      watch->readable = false;
+      auto [closed, err] = conn.ProbeClosed(t.probe);
+      if (err) {
+        *probeError = err;
+        co_return WaitEnd::kProbeError;
+      }
+      if (closed) co_return WaitEnd::kClosed;
+      nextLook = current + t.step;
     }
-    if (closed) co_return WaitEnd::kClosed;
+    TimePoint until = deadline;
+    if (!watch->pending) {
+      if (current >= nextLook) {
+        watch->pending = true;
+        conn.Cnn().Socket().async_wait(
+            platform::tcp::socket::wait_read,
+            asio::bind_cancellation_slot(watch->cancel.slot(),
+                                         [watch](const boost::system::error_code& ec) {
+                                           watch->pending = false;
+                                           if (ec || watch->done) return;
+                                           watch->readable = true;
+                                           watch->wake->cancel();
+                                         }));
+      } else {
+        until = std::min(until, nextLook);
+      }
+    }
+    wake.expires_after(until - current);
+    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
