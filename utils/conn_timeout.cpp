@@ -243,6 +243,15 @@ asio::awaitable<void> TQConnTimeout::Discard(TimePoint until) {
   }
 }
 
+void CloseOnOwnContext(const std::shared_ptr<SharedConn>& c) {
+  if (!c->conn.IsOpen()) {
+    c->conn.Close();
+    return;
+  }
+  auto ex = c->conn.Socket().get_executor();
+  asio::post(ex, [c] { c->conn.Close(); });
+}
+
 asio::awaitable<void> EndConnection(TQConnTimeout& conn, Duration bound) {
   platform::Conn& c = conn.Cnn();
   if (c.IsOpen()) {

@@ -113,6 +113,10 @@ struct SharedConn {
   TQConnTimeout tq;
 };
 
+// Closes a shared connection on its own context (its handler may have moved it to another one);
+// gives back its place under the cap at once when it is already closed.
+void CloseOnOwnContext(const std::shared_ptr<SharedConn>& c);
+
 // Ends a connection without losing what was written to it: stops its sending side after the
 // queued bytes, throws away what the peer still sends until it closes or `bound` passes, then
 // closes it. Closing outright while input is unread would make the kernel reset the connection

@@ -81,6 +81,33 @@ asio::awaitable<void> WaitPeerInit(Meeting<Record>& peer) {
   peer.initWaiter = nullptr;
 }
 
+// Ends a handler's hold on its pairing record, on every way out: says that the handler will
+// write no init message any more and takes the record out of `engine`'s pairing table (its
+// removeClient). Runs on the record's own thread.
+template <class Engine, class Record>
+class RecordGuard {
+ public:
+  RecordGuard(Engine* engine, std::shared_ptr<Record> rec)
+      : engine_(engine), rec_(std::move(rec)) {}
+  ~RecordGuard() { Finish(); }
+  RecordGuard(const RecordGuard&) = delete;
+  RecordGuard& operator=(const RecordGuard&) = delete;
+
+  // The session continues elsewhere; that owner finishes the record.
+  void Release() { rec_.reset(); }
+
+  void Finish() {
+    if (!rec_) return;
+    MarkInitDone(*rec_);
+    engine_->removeClient(rec_);
+    rec_.reset();
+  }
+
+ private:
+  Engine* engine_;
+  std::shared_ptr<Record> rec_;
+};
+
 // How a wait for the peer ended.
 enum class WaitEnd { kPeer, kStop, kTimeout, kClosed, kProbeError };
 

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/log.hpp"
+#include "utils/engine.hpp"
 
 namespace server::core {
 
@@ -104,31 +105,12 @@ void TQServer::Stop() {
 }
 
 void TQServer::spawnEngineTask(asio::any_io_executor ex, asio::awaitable<void> task) {
-  exitWg.Add();
-  asio::co_spawn(ex, std::move(task), [this](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        Log("Engine task failed error: {}", ex.what());
-      }
-    }
-    exitWg.Done();
-  });
+  utils::SpawnEngineTask(ex, std::move(task), exitWg);
 }
 
 asio::awaitable<void> TQServer::acceptLoop() {
-  Log("Server is listening to {}", listener->LocalAddr());
-  for (;;) {
-    auto conn = co_await listener->Accept(pool_->Next());
-    if (!conn) {
-      Log("Server accept error {}", conn.error());
-      if (isStopped.load()) break;
-      continue;
-    }
-    auto ex = conn->Socket().get_executor();
-    asio::co_spawn(ex, process(std::move(*conn)), asio::detached);
-  }
+  auto serve = [this](platform::Conn conn) { return process(std::move(conn)); };
+  co_await utils::AcceptLoop(*listener, *pool_, isStopped, "Server", serve);
 }
 
 asio::awaitable<void> TQServer::stateCleanupLoop() {

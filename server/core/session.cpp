@@ -19,39 +19,7 @@ using platform::Log;
 
 namespace {
 
-// Says on every way out that this handler will write no session-init message any more, and takes
-// the record out of the pairing table. Runs on the record's own thread.
-class RecordGuard {
- public:
-  RecordGuard(TQServer* srv, std::shared_ptr<TQPairInfo> rec) : srv_(srv), rec_(std::move(rec)) {}
-  ~RecordGuard() { Finish(); }
-  RecordGuard(const RecordGuard&) = delete;
-  RecordGuard& operator=(const RecordGuard&) = delete;
-
-  // The session continues elsewhere; that owner finishes the record.
-  void Release() { rec_.reset(); }
-
-  void Finish() {
-    if (!rec_) return;
-    utils::MarkInitDone(*rec_);
-    srv_->removeClient(rec_);
-    rec_.reset();
-  }
-
- private:
-  TQServer* srv_;
-  std::shared_ptr<TQPairInfo> rec_;
-};
-
-// Closes a connection on its own context (the handler may have moved it to another one).
-void CloseOnOwnContext(const std::shared_ptr<utils::SharedConn>& c) {
-  if (!c->conn.IsOpen()) {
-    c->conn.Close();  // gives back the place under the cap if that has not happened yet
-    return;
-  }
-  auto ex = c->conn.Socket().get_executor();
-  asio::post(ex, [c] { c->conn.Close(); });
-}
+using RecordGuard = utils::RecordGuard<TQServer, TQPairInfo>;
 
 }  // namespace
 
@@ -63,7 +31,7 @@ asio::awaitable<void> TQServer::process(platform::Conn conn) {
   } catch (const std::exception& e) {
     Log("process panic error: {}", e.what());
   }
-  CloseOnOwnContext(c);
+  utils::CloseOnOwnContext(c);
 }
 
 asio::awaitable<void> TQServer::handleConnection(std::shared_ptr<utils::SharedConn> c) {
