@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -113,6 +114,35 @@ class Process {
   std::condition_variable changed_;
   std::string out_;
   bool eof_ = false;
+};
+
+// Starts `path`, waits for `ready` on its standard error, stops it with SIGTERM and returns what
+// it wrote; the exit status goes to `status`.
+inline std::string StartAndStop(const std::string& path, const std::vector<std::string>& args,
+                                const std::string& ready, std::optional<int>* status = nullptr) {
+  Process p(path, args);
+  p.WaitFor(ready);
+  p.Signal(SIGTERM);
+  const auto st = p.Wait();
+  if (status != nullptr) *status = st;
+  return p.Output();
+}
+
+// A temporary file holding `contents`, removed when this goes.
+class TempFile {
+ public:
+  TempFile(const std::string& name, const std::string& contents) {
+    path_ = "/tmp/" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+    FILE* f = std::fopen(path_.c_str(), "w");
+    std::fwrite(contents.data(), 1, contents.size(), f);
+    std::fclose(f);
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::string path_;
 };
 
 }  // namespace testing_support

@@ -41,14 +41,7 @@ inline std::unique_ptr<TQServer> MakeEngine(const EngineOptions& o = {}) {
   return s;
 }
 
-// A clock that tests move by hand.
-struct ManualClock {
-  std::atomic<int64_t> ns{1'000'000'000'000};
-  server::core::TimePoint Now() const {
-    return server::core::TimePoint(std::chrono::nanoseconds(ns.load()));
-  }
-  void Advance(std::chrono::nanoseconds d) { ns += d.count(); }
-};
+using ManualClock = ManualClockFor<server::core::TimePoint>;
 
 // Reads one control frame's JSON, or none when the stream ends or `timeout` passes.
 inline std::optional<boost::json::object> ReadControl(Client& c,

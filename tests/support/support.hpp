@@ -2,6 +2,7 @@
 
 // Test helpers: a log capture, blocking loopback clients, and running coroutines to completion.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -74,6 +75,14 @@ class Client {
 // A free loopback TCP port (bound and released, so a race with other programs is possible but
 // unlikely).
 uint16_t FreePort();
+
+// A monotonic clock that tests move by hand.
+template <class TimePoint>
+struct ManualClockFor {
+  std::atomic<int64_t> ns{1'000'000'000'000};
+  TimePoint Now() const { return TimePoint(std::chrono::nanoseconds(ns.load())); }
+  void Advance(std::chrono::nanoseconds d) { ns += d.count(); }
+};
 
 // Runs handlers of `ctx` (which must not be running elsewhere) until every future is ready.
 template <class... F>
