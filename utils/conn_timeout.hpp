@@ -111,6 +111,9 @@ struct SharedConn {
       : conn(std::move(c)), tq(conn, rTimeout, wTimeout) {}
   platform::Conn conn;
   TQConnTimeout tq;
+  // Set by the accepting task when the connection's session continues in a task of its own on
+  // another context, which then closes it.
+  bool movedOn = false;
 };
 
 // Closes a shared connection on its own context (its handler may have moved it to another one);

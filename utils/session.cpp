@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "platform/log.hpp"
 #include "utils/helpers.hpp"
 
 namespace utils {
@@ -32,6 +36,26 @@ asio::awaitable<CopyResult> CopyStream(TQConnTimeout& src, TQConnTimeout& dst, i
     }
   }
   co_return r;
+}
+
+namespace {
+
+asio::awaitable<void> FinishMoved(std::shared_ptr<SharedConn> c, asio::awaitable<void> work) {
+  try {
+    co_await std::move(work);
+  } catch (const std::exception& e) {
+    platform::Log("process panic error: {}", e.what());
+  }
+  CloseOnOwnContext(c);
+}
+
+}  // namespace
+
+void ContinueOn(const asio::any_io_executor& ex, std::shared_ptr<SharedConn> c,
+                asio::awaitable<void> work) {
+  c->movedOn = true;
+  auto task = FinishMoved(std::move(c), std::move(work));
+  asio::co_spawn(ex, std::move(task), asio::detached);
 }
 
 boost::system::error_code EndPeer(TQConnTimeout& own, TQConnTimeout& peer) {

@@ -108,6 +108,12 @@ class RecordGuard {
   std::shared_ptr<Record> rec_;
 };
 
+// Runs the rest of a connection's session as a task of its own on `ex` (the peer's context, where
+// the connection was moved): a failure is logged as its handler's would be, and the connection is
+// closed when the work ends. The accepting task can then end at once and free what it held.
+void ContinueOn(const asio::any_io_executor& ex, std::shared_ptr<SharedConn> c,
+                asio::awaitable<void> work);
+
 // How a wait for the peer ended.
 enum class WaitEnd { kPeer, kStop, kTimeout, kClosed, kProbeError };
 

@@ -30,7 +30,7 @@ asio::awaitable<void> TQFileRelay::process(platform::Conn conn) {
   } catch (const std::exception& e) {
     Log("process panic error: {}", e.what());
   }
-  utils::CloseOnOwnContext(c);
+  if (!c->movedOn) utils::CloseOnOwnContext(c);
 }
 
 asio::awaitable<void> TQFileRelay::refuse(utils::TQConnTimeout& tqconn, const std::string& id,
@@ -77,8 +77,7 @@ asio::awaitable<void> TQFileRelay::handleConnection(std::shared_ptr<utils::Share
         fmt::format("moving connection to its peer's thread: {}", err.message()));
   }
   utils::HandOver(other, current);
-  auto work = runSession(current, other, c);
-  co_await asio::co_spawn(other->Ex, std::move(work), asio::use_awaitable);
+  utils::ContinueOn(other->Ex, c, runSession(current, other, c));
 }
 
 asio::awaitable<void> TQFileRelay::waitAndRun(std::shared_ptr<TQPairInfo> current,

@@ -31,7 +31,7 @@ asio::awaitable<void> TQServer::process(platform::Conn conn) {
   } catch (const std::exception& e) {
     Log("process panic error: {}", e.what());
   }
-  utils::CloseOnOwnContext(c);
+  if (!c->movedOn) utils::CloseOnOwnContext(c);
 }
 
 asio::awaitable<void> TQServer::handleConnection(std::shared_ptr<utils::SharedConn> c) {
@@ -61,6 +61,9 @@ asio::awaitable<void> TQServer::handleConnection(std::shared_ptr<utils::SharedCo
     Log("Failed to read session init msg addr: {} error: {}", addr, sim.error());
     co_return;
   }
+  // This frame lives as long as the session: let the first frame's bytes go now.
+  payload->clear();
+  payload->shrink_to_fit();
   co_await handleSessionInit(c, std::move(*sim));
 }
 
@@ -103,8 +106,7 @@ asio::awaitable<void> TQServer::handleSessionInit(std::shared_ptr<utils::SharedC
     }
     utils::HandOver(other, current);
     if (move) {
-      auto work = runSession(current, other, c);
-      co_await asio::co_spawn(other->Ex, std::move(work), asio::use_awaitable);
+      utils::ContinueOn(other->Ex, c, runSession(current, other, c));
     } else {
       co_await runSession(current, other, c);
     }

@@ -259,10 +259,10 @@ TEST_F(DataSessions, ASteadyStreamIsCutAtTheMaximumDuration) {
   });
   std::thread drainer([&] { b.RecvUntilClosed(10s); });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(log.WaitFor("Stop copying data from 0[A] to 1[B] written: ", 5s));
+  // Each direction is capped; whichever reaches its deadline first ends the session.
+  EXPECT_TRUE(log.WaitFor("error: i/o timeout", 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  // Whichever direction reaches its deadline first ends the session with a timeout.
-  EXPECT_GE(log.Count("error: i/o timeout"), 1u);
+  EXPECT_TRUE(log.WaitFor("Stop copying data from 0[A] to 1[B] ", 5s));
   stop = true;
   ::shutdown(a.Fd(), SHUT_RDWR);
   feeder.join();

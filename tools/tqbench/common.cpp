@@ -12,8 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -161,6 +165,70 @@ std::string Option(const std::vector<std::string>& args, const std::string& name
 int64_t OptionInt(const std::vector<std::string>& args, const std::string& name, int64_t def) {
   const std::string v = Option(args, name, "");
   return v.empty() ? def : std::stoll(v);
+}
+
+Stream Transfer(int from, int to, int64_t bytes, pid_t relay, int slowMsPerMiB) {
+  std::vector<char> pattern(1 << 20);
+  std::mt19937 rng(42);
+  for (char& c : pattern)
+    c = static_cast<char>(rng());
+  Stream s;
+  s.rssMin = s.rssMax = RssBytes(relay);
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      const int64_t rss = RssBytes(relay);
+      s.rssMin = std::min(s.rssMin, rss);
+      s.rssMax = std::max(s.rssMax, rss);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const double cpu0 = CpuSeconds(relay);
+  const auto t0 = Clock::now();
+  std::thread sender([&] {
+    int64_t left = bytes;
+    while (left > 0) {
+      const auto off = static_cast<size_t>((bytes - left) % static_cast<int64_t>(pattern.size()));
+      const size_t take =
+          std::min(static_cast<size_t>(std::min<int64_t>(left, 65536)), pattern.size() - off);
+      if (!WriteAll(from, pattern.data() + off, take)) return;
+      left -= static_cast<int64_t>(take);
+    }
+    ::shutdown(from, SHUT_WR);
+  });
+  std::vector<char> buf(65536);
+  int64_t got = 0;
+  int64_t nextPause = int64_t{1} << 20;
+  bool same = true;
+  while (got < bytes) {
+    const ssize_t r = ::recv(to, buf.data(), buf.size(), 0);
+    if (r <= 0) break;
+    for (ssize_t off = 0; off < r;) {
+      const auto p = static_cast<size_t>((got + off) % static_cast<int64_t>(pattern.size()));
+      const size_t take = std::min(static_cast<size_t>(r - off), pattern.size() - p);
+      same = same && std::memcmp(buf.data() + off, pattern.data() + p, take) == 0;
+      off += static_cast<ssize_t>(take);
+    }
+    got += r;
+    if (slowMsPerMiB > 0 && got >= nextPause) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(slowMsPerMiB));
+      nextPause += int64_t{1} << 20;
+    }
+  }
+  sender.join();
+  s.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  s.cpu = CpuSeconds(relay) - cpu0;
+  done = true;
+  sampler.join();
+  s.ok = same && got == bytes;
+  return s;
+}
+
+void Report(const char* name, const Stream& s, int64_t bytes) {
+  const double gb = static_cast<double>(bytes) / (1 << 30);
+  std::printf("  %-16s %8.1f MB/s  %6.2f CPU s/GB  %s\n", name,
+              static_cast<double>(bytes) / (1 << 20) / s.seconds, s.cpu / gb,
+              s.ok ? "bytes checked" : "BYTES WRONG OR MISSING");
 }
 
 std::string ControlInitFrame(const std::string& id, const std::string& otherId, int role) {

@@ -57,6 +57,22 @@ std::string Option(const std::vector<std::string>& args, const std::string& name
                    const std::string& def);
 int64_t OptionInt(const std::vector<std::string>& args, const std::string& name, int64_t def);
 
+// One measured transfer: wall time, CPU time of the relay process, its memory while it ran.
+struct Stream {
+  double seconds = 0;
+  double cpu = 0;
+  int64_t rssMin = 0;
+  int64_t rssMax = 0;
+  bool ok = false;
+};
+
+// Sends `bytes` of a repeating random pattern from `from` to `to`, checks every byte, and
+// measures `relay`. With `slowMsPerMiB` above 0 the receiver pauses that long after each MiB.
+Stream Transfer(int from, int to, int64_t bytes, pid_t relay, int slowMsPerMiB);
+
+// Prints one line of a transfer's figures.
+void Report(const char* name, const Stream& s, int64_t bytes);
+
 // A signed control-channel session-init frame, as a client sends it.
 std::string ControlInitFrame(const std::string& id, const std::string& otherId, int role);
 

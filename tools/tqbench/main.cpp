@@ -26,6 +26,9 @@ const Mode kModes[] = {
      "CPU and memory of waiting connections and of idle paired sessions [--conns=N --seconds=N]"},
     {"pairing", tqbench::RunPairing,
      "sessions paired per second with p50/p99 latency [--sessions=N --clients=N]"},
+    {"file", tqbench::RunFile,
+     "one file-relay transfer against a minimal blocking relay, and the relay's memory with a "
+     "slow receiver [--bytes=N --slow-bytes=N]"},
     {"refrelay", tqbench::RunRefRelay, "(internal) the minimal blocking reference relay"},
 };
 

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,60 +25,6 @@ bool ReadControlFrame(int fd) {
   const int len = h[0] | (h[1] << 8);
   std::string payload(static_cast<size_t>(len), '\0');
   return ReadAll(fd, payload.data(), payload.size());
-}
-
-struct Stream {
-  double seconds = 0;
-  double cpu = 0;
-  bool ok = false;
-};
-
-// Sends `bytes` of a repeating random pattern from `from` to `to` and checks every byte.
-Stream Transfer(int from, int to, int64_t bytes, pid_t relay) {
-  std::vector<char> pattern(1 << 20);
-  std::mt19937 rng(42);
-  for (char& c : pattern)
-    c = static_cast<char>(rng());
-  Stream s;
-  const double cpu0 = CpuSeconds(relay);
-  const auto t0 = Clock::now();
-  std::thread sender([&] {
-    int64_t left = bytes;
-    while (left > 0) {
-      const size_t n = static_cast<size_t>(std::min<int64_t>(left, 65536));
-      const size_t off = static_cast<size_t>((bytes - left) % static_cast<int64_t>(pattern.size()));
-      const size_t take = std::min(n, pattern.size() - off);
-      if (!WriteAll(from, pattern.data() + off, take)) return;
-      left -= static_cast<int64_t>(take);
-    }
-    ::shutdown(from, SHUT_WR);
-  });
-  std::vector<char> buf(65536);
-  int64_t got = 0;
-  bool same = true;
-  while (got < bytes) {
-    const ssize_t r = ::recv(to, buf.data(), buf.size(), 0);
-    if (r <= 0) break;
-    for (ssize_t done = 0; done < r;) {
-      const size_t off = static_cast<size_t>((got + done) % static_cast<int64_t>(pattern.size()));
-      const size_t take = std::min(static_cast<size_t>(r - done), pattern.size() - off);
-      same = same && std::memcmp(buf.data() + done, pattern.data() + off, take) == 0;
-      done += static_cast<ssize_t>(take);
-    }
-    got += r;
-  }
-  sender.join();
-  s.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  s.cpu = CpuSeconds(relay) - cpu0;
-  s.ok = same && got == bytes;
-  return s;
-}
-
-void Report(const char* name, const Stream& s, int64_t bytes) {
-  const double gb = static_cast<double>(bytes) / (1 << 30);
-  std::printf("  %-16s %8.1f MB/s  %6.2f CPU s/GB  %s\n", name,
-              static_cast<double>(bytes) / (1 << 20) / s.seconds, s.cpu / gb,
-              s.ok ? "bytes checked" : "BYTES WRONG OR MISSING");
 }
 
 }  // namespace
@@ -143,7 +87,7 @@ int RunRelay(const std::vector<std::string>& args) {
     std::fprintf(stderr, "the session did not pair\n");
     return 1;
   }
-  const Stream ours = Transfer(a, b, bytes, server.Pid());
+  const Stream ours = Transfer(a, b, bytes, server.Pid(), 0);
   ::close(a);
   ::close(b);
 
@@ -151,7 +95,7 @@ int RunRelay(const std::vector<std::string>& args) {
   Child ref("/proc/self/exe", {"refrelay", "--port=" + std::to_string(refPort)});
   const int ra = ConnectTcp(refPort);
   const int rb = ConnectTcp(refPort);
-  const Stream reference = Transfer(ra, rb, bytes, ref.Pid());
+  const Stream reference = Transfer(ra, rb, bytes, ref.Pid(), 0);
   ::close(ra);
   ::close(rb);
 
