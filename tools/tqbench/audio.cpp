@@ -1,13 +1,14 @@
 // The audio mode of tqbench: the audio relay's forwarding rate, latency and loss on loopback, next
 // to a minimal single-threaded recvfrom/sendto forwarder measured in the same run.
 //
-//   tqbench audio [--pairs=50] [--size=160] [--big-size=1200] [--seconds=3] [--window=128]
-//                 [--rate=50] [--relay=PATH]
+//   tqbench audio [--pairs=50] [--size=160] [--big-size=1200] [--seconds=1] [--rounds=5]
+//                 [--window=128] [--rate=50] [--relay=PATH]
 //
 // The relay program runs as a child process on a free loopback port; the reference forwarder runs
 // on a thread of this process. The clients (one thread, one UDP socket each) register and pair as
 // genuine clients do, with signed control datagrams, then send audio datagrams that carry a
-// sequence number and their send time. Three phases per forwarder:
+// sequence number and their send time. Each round runs three phases on both forwarders, one after
+// the other:
 //   rate     every client sends as fast as a window of datagrams in flight allows;
 //   latency  every client sends `rate` datagrams a second (an audio frame every 20 ms), and each
 //            datagram's one-way time through the forwarder is recorded;
@@ -33,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -60,9 +62,10 @@ struct Options {
   int pairs = 50;
   size_t size = 160;
   size_t bigSize = 1200;
-  double seconds = 3;
+  double seconds = 1;  // per phase, per forwarder, per round
   int window = 128;
   int rate = 50;  // datagrams per second per client in the paced phases
+  int rounds = 5;
   std::string relay;
 };
 
@@ -356,7 +359,8 @@ class Clients {
 // never starts with the control magic.
 struct Header {
   char tag[4] = {'B', 'N', 'C', 'H'};
-  uint32_t client = 0;
+  uint16_t client = 0;
+  uint16_t phase = 0;  // a straggler of an earlier phase is not counted in a later one
   uint64_t seq = 0;
   int64_t sentNs = 0;
 };
@@ -365,22 +369,15 @@ struct PhaseResult {
   uint64_t sent = 0;
   uint64_t received = 0;
   double seconds = 0;
-  double cpuSeconds = 0;
   std::vector<uint32_t> latencyNs;
   double Rate() const { return seconds > 0 ? static_cast<double>(received) / seconds : 0; }
   uint64_t Lost() const { return sent > received ? sent - received : 0; }
-  double Percentile(double q) const {
-    if (latencyNs.empty()) return 0;
-    std::vector<uint32_t> v = latencyNs;
-    const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-    return v[k] / 1000.0;
-  }
 };
 
 class Load {
  public:
-  Load(Clients& clients, uint16_t forwarderPort) : clients_(clients), to_(Loopback(forwarderPort)) {
+  Load(Clients& clients, uint16_t forwarderPort)
+      : clients_(clients), to_(Loopback(forwarderPort)), phase_(++phases_) {
     for (size_t i = 0; i < clients_.Size(); ++i)
       pfds_.push_back({clients_.Fd(i), POLLIN, 0});
   }
@@ -440,7 +437,8 @@ class Load {
  private:
   void Send(size_t client, size_t size, std::vector<char>& out, PhaseResult& r) {
     Header h;
-    h.client = static_cast<uint32_t>(client);
+    h.client = static_cast<uint16_t>(client);
+    h.phase = phase_;
     h.seq = r.sent;
     h.sentNs = NowNs();
     std::memcpy(out.data(), &h, sizeof(h));
@@ -458,10 +456,11 @@ class Load {
       for (int k = 0; k < 64; ++k) {
         const ssize_t n = ::recv(pfds_[i].fd, in_, sizeof(in_), MSG_DONTWAIT);
         if (n < static_cast<ssize_t>(sizeof(Header))) break;
+        Header h;
+        std::memcpy(&h, in_, sizeof(h));
+        if (h.phase != phase_) continue;
         ++r.received;
         if (latency) {
-          Header h;
-          std::memcpy(&h, in_, sizeof(h));
           r.latencyNs.push_back(static_cast<uint32_t>(
               std::min<int64_t>(NowNs() - h.sentNs, std::numeric_limits<uint32_t>::max())));
         }
@@ -480,25 +479,73 @@ class Load {
   Clients& clients_;
   sockaddr_in to_;
   std::vector<pollfd> pfds_;
+  uint16_t phase_;
   char in_[65536];
+  static inline uint16_t phases_ = 0;
 };
 
-struct ForwarderFigures {
-  PhaseResult rate, latency, loss;
+// One forwarder's figures over every round.
+struct Figures {
+  std::vector<double> rates;  // datagrams per second, one per round
+  std::vector<double> cpuUs;  // forwarder CPU per forwarded datagram, one per round
+  uint64_t rateSent = 0, rateLost = 0;
+  std::vector<uint32_t> latencyNs;  // every round's samples
+  uint64_t bigSent = 0, bigLost = 0;
 };
 
-template <class CpuFn>
-ForwarderFigures Measure(Clients& clients, uint16_t port, const Options& o, CpuFn cpu) {
-  Load load(clients, port);
+struct Forwarder {
+  const char* name;
+  uint16_t port;
+  std::function<double()> cpu;  // CPU seconds used so far
+  Figures fig;
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double Percentile(std::vector<uint32_t> v, double q) {
+  if (v.empty()) return 0;
+  const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k] / 1000.0;
+}
+
+// Each round measures every phase on both forwarders back to back, the order alternating, so
+// that whatever else the machine does weighs on both alike.
+std::vector<double> Measure(Clients& clients, Forwarder& ref, Forwarder& relay, const Options& o) {
   const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(o.seconds));
-  ForwarderFigures f;
-  double c0 = cpu();
-  f.rate = load.Saturate(o.size, o.window, duration);
-  f.rate.cpuSeconds = cpu() - c0;
-  f.latency = load.Paced(o.size, o.rate, duration, true);
-  f.loss = load.Paced(o.bigSize, o.rate, duration, false);
-  return f;
+  std::vector<double> ratios;
+  for (int round = 0; round < o.rounds; ++round) {
+    Forwarder* order[2] = {&ref, &relay};
+    if (round % 2 == 1) std::swap(order[0], order[1]);
+    for (Forwarder* f : order) {
+      Load load(clients, f->port);
+      const double c0 = f->cpu();
+      PhaseResult r = load.Saturate(o.size, o.window, duration);
+      const double cpu = f->cpu() - c0;
+      f->fig.rates.push_back(r.Rate());
+      f->fig.cpuUs.push_back(r.received > 0 ? cpu * 1e6 / static_cast<double>(r.received) : 0);
+      f->fig.rateSent += r.sent;
+      f->fig.rateLost += r.Lost();
+    }
+    ratios.push_back(ref.fig.rates.back() > 0 ? relay.fig.rates.back() / ref.fig.rates.back() : 0);
+    for (Forwarder* f : order) {
+      Load load(clients, f->port);
+      PhaseResult r = load.Paced(o.size, o.rate, duration, true);
+      f->fig.latencyNs.insert(f->fig.latencyNs.end(), r.latencyNs.begin(), r.latencyNs.end());
+    }
+    for (Forwarder* f : order) {
+      Load load(clients, f->port);
+      PhaseResult r = load.Paced(o.bigSize, o.rate, duration, false);
+      f->fig.bigSent += r.sent;
+      f->fig.bigLost += r.Lost();
+    }
+  }
+  return ratios;
 }
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args) {
@@ -518,6 +565,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args) {
         o.seconds = std::stod(value);
       } else if (name == "--window") {
         o.window = std::stoi(value);
+      } else if (name == "--rounds") {
+        o.rounds = std::stoi(value);
       } else if (name == "--rate") {
         o.rate = std::stoi(value);
       } else if (name == "--relay") {
@@ -533,10 +582,11 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args) {
   }
   if (o.pairs < 1 || o.pairs > 1000 || o.size < sizeof(Header) || o.size > 4096 ||
       o.bigSize < sizeof(Header) || o.bigSize > 4096 || !(o.seconds > 0 && o.seconds <= 60) ||
-      o.window < 1 || o.window > 4096 || o.rate < 1 || o.rate > 1000) {
+      o.window < 1 || o.window > 4096 || o.rate < 1 || o.rate > 1000 || o.rounds < 1 ||
+      o.rounds > 100) {
     std::fprintf(stderr,
                  "out of range: pairs 1..1000, size and big-size %zu..4096, seconds 0..60, "
-                 "window 1..4096, rate 1..1000\n",
+                 "window 1..4096, rate 1..1000, rounds 1..100\n",
                  sizeof(Header));
     return std::nullopt;
   }
@@ -548,13 +598,11 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args) {
   return o;
 }
 
-void PrintRow(const char* name, const ForwarderFigures& f) {
-  fmt::print(
-      "  {:<12} {:>12.0f} {:>14.2f} {:>10}/{:<10} {:>9.1f} {:>9.1f} {:>12}/{}\n", name,
-      f.rate.Rate(),
-      f.rate.received > 0 ? f.rate.cpuSeconds * 1e6 / static_cast<double>(f.rate.received) : 0.0,
-      f.rate.Lost(), f.rate.sent, f.latency.Percentile(0.5), f.latency.Percentile(0.99),
-      f.loss.Lost(), f.loss.sent);
+void PrintRow(const Forwarder& f) {
+  const Figures& g = f.fig;
+  fmt::print("  {:<12} {:>12.0f} {:>14.2f} {:>10}/{:<10} {:>9.1f} {:>9.1f} {:>12}/{}\n", f.name,
+             Median(g.rates), Median(g.cpuUs), g.rateLost, g.rateSent, Percentile(g.latencyNs, 0.5),
+             Percentile(g.latencyNs, 0.99), g.bigLost, g.bigSent);
 }
 
 }  // namespace
@@ -571,20 +619,17 @@ int RunAudio(const std::vector<std::string>& args) {
     return 1;
   }
 
-  // The reference first, with every pair routed by the clients' addresses.
+  // The reference, with every pair routed by the clients' addresses.
   std::vector<std::pair<uint16_t, uint16_t>> routes;
   for (int p = 0; p < o.pairs; ++p)
     routes.emplace_back(clients.Port(2 * p), clients.Port(2 * p + 1));
-  ForwarderFigures ref;
-  {
-    ReferenceForwarder fwd;
-    if (!fwd.Start(routes)) {
-      std::fprintf(stderr, "cannot start the reference forwarder\n");
-      return 1;
-    }
-    ref = Measure(clients, fwd.Port(), o, [&] { return fwd.CpuSeconds(); });
+  ReferenceForwarder fwd;
+  if (!fwd.Start(routes)) {
+    std::fprintf(stderr, "cannot start the reference forwarder\n");
+    return 1;
   }
 
+  // The relay, with every pair registered and acknowledged as genuine clients do it.
   RelayProcess relay;
   const uint16_t relayPort = FreeUdpPort();
   if (!relay.Start(o.relay, relayPort) ||
@@ -598,29 +643,33 @@ int RunAudio(const std::vector<std::string>& args) {
                  relay.Output().c_str());
     return 1;
   }
-  const ForwarderFigures got = Measure(clients, relayPort, o, [&] { return relay.CpuSeconds(); });
+
+  Forwarder ref{"reference", fwd.Port(), [&] { return fwd.CpuSeconds(); }, {}};
+  Forwarder got{"voiceRelay", relayPort, [&] { return relay.CpuSeconds(); }, {}};
+  const std::vector<double> ratios = Measure(clients, ref, got, o);
   relay.Stop();
 
-  fmt::print("audio: {} pairs on loopback, {:.1f} s per phase\n", o.pairs, o.seconds);
+  fmt::print("audio: {} pairs on loopback, {} rounds of {:.1f} s per phase and forwarder\n",
+             o.pairs, o.rounds, o.seconds);
   fmt::print(
-      "  rate: {}-byte datagrams, {} in flight; latency: one way at {} datagrams/s per client "
-      "({} in all); loss: {}-byte datagrams at that pace\n",
+      "  rate: {}-byte datagrams, {} in flight (median of the rounds); latency: one way at {} "
+      "datagrams/s per client ({} in all); loss: {}-byte datagrams at that pace\n",
       o.size, o.window, o.rate, o.rate * 2 * o.pairs, o.bigSize);
   fmt::print("  {:<12} {:>12} {:>14} {:>21} {:>9} {:>9} {:>23}\n", "forwarder", "datagrams/s",
              "cpu us/dgram", "lost/sent (rate)", "p50 us", "p99 us", "lost/sent (big, paced)");
-  PrintRow("reference", ref);
-  PrintRow("voiceRelay", got);
-  const double share = ref.rate.Rate() > 0 ? 100.0 * got.rate.Rate() / ref.rate.Rate() : 0;
-  const double cpuShare = got.rate.cpuSeconds > 0 && got.rate.received > 0 && ref.rate.received > 0
-                              ? 100.0 *
-                                    (ref.rate.cpuSeconds / static_cast<double>(ref.rate.received)) /
-                                    (got.rate.cpuSeconds / static_cast<double>(got.rate.received))
-                              : 0;
-  fmt::print("  voiceRelay rate: {:.0f}% of the reference (by CPU per datagram: {:.0f}%)\n", share,
-             cpuShare);
+  PrintRow(ref);
+  PrintRow(got);
+  std::string perRound;
+  for (double r : ratios)
+    perRound += fmt::format(" {:.0f}%", 100 * r);
+  fmt::print(
+      "  voiceRelay rate: {:.0f}% of the reference (median of rounds:{}); CPU per "
+      "datagram: {:.0f}% of the reference's\n",
+      100 * Median(ratios), perRound,
+      Median(ref.fig.cpuUs) > 0 ? 100 * Median(got.fig.cpuUs) / Median(ref.fig.cpuUs) : 0.0);
   fmt::print("  added latency against the reference: p50 {:+.1f} us, p99 {:+.1f} us\n",
-             got.latency.Percentile(0.5) - ref.latency.Percentile(0.5),
-             got.latency.Percentile(0.99) - ref.latency.Percentile(0.99));
+             Percentile(got.fig.latencyNs, 0.5) - Percentile(ref.fig.latencyNs, 0.5),
+             Percentile(got.fig.latencyNs, 0.99) - Percentile(ref.fig.latencyNs, 0.99));
   return 0;
 }
 

@@ -1,9 +1,12 @@
 // The engine's life: start, the read loop that handles every datagram, stop.
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -93,25 +96,68 @@ void TQVoiceRelay::spawnEngineTask(asio::io_context& ctx, asio::awaitable<void> 
   });
 }
 
+namespace {
+
+// Up to readBatch datagrams taken off the socket with one system call, each in its own
+// readBufferSize buffer, all allocated once.
+class ReceiveBatch {
+ public:
+  ReceiveBatch() : bufs_(readBatch * readBufferSize) {}
+
+  // Fills the batch without waiting. Returns the number of datagrams, or -1 with errno set.
+  int Receive(int fd) {
+    for (size_t i = 0; i < readBatch; ++i) {
+      iov_[i] = {bufs_.data() + i * readBufferSize, readBufferSize};
+      msgs_[i] = {};
+      msgs_[i].msg_hdr.msg_name = from_[i].data();
+      msgs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from_[i].capacity());
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(fd, msgs_.data(), readBatch, MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < n; ++i)
+      from_[i].resize(msgs_[i].msg_hdr.msg_namelen);
+    return n;
+  }
+
+  const udp::endpoint& From(int i) const { return from_[i]; }
+  // The datagram, cut to readBufferSize when it was longer.
+  std::string_view Datagram(int i) const {
+    return {bufs_.data() + static_cast<size_t>(i) * readBufferSize, msgs_[i].msg_len};
+  }
+
+ private:
+  std::vector<char> bufs_;
+  std::array<iovec, readBatch> iov_;
+  std::array<mmsghdr, readBatch> msgs_;
+  std::array<udp::endpoint, readBatch> from_;
+};
+
+}  // namespace
+
 asio::awaitable<void> TQVoiceRelay::readLoop() {
   udp::socket& sock = *conn;
   boost::system::error_code ec;
   Log("Audio server is listening to {}", platform::EndpointString(sock.local_endpoint(ec)));
-  std::vector<char> buf(readBufferSize);  // reused for every datagram
-  udp::endpoint from;
-  // Receive without waiting first and wait for readiness only when the queue is empty: a busy
-  // relay then costs one receive and one send per datagram, with no trip through the scheduler.
+  auto batch = std::make_unique<ReceiveBatch>();
+  // Take what is queued without waiting, and wait for readiness only once the queue is empty: a
+  // busy relay then spends one receive per batch and one send per datagram, with no trip through
+  // the scheduler. A batch that is not full has emptied the queue.
+  bool drained = false;
   while (!isStopped.load(std::memory_order_relaxed)) {
-    socklen_t fromLen = static_cast<socklen_t>(from.capacity());
-    const ssize_t n = ::recvfrom(sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT,
-                                 from.data(), &fromLen);
+    if (drained) {
+      auto [waitErr] =
+          co_await sock.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (waitErr && !isStopped.load()) Log("Audio server read error {}", waitErr);
+      drained = false;
+      continue;
+    }
+    const int n = batch->Receive(sock.native_handle());
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        auto [waitErr] =
-            co_await sock.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (waitErr && !isStopped.load()) Log("Audio server read error {}", waitErr);
+        drained = true;
         continue;
       }
       if (isStopped.load()) break;
@@ -119,14 +165,17 @@ asio::awaitable<void> TQVoiceRelay::readLoop() {
           boost::system::error_code(err, boost::system::system_category()));
       continue;
     }
-    if (n < 1) continue;  // an empty datagram carries nothing
-    from.resize(fromLen);
-    handleDatagram(from, std::string_view(buf.data(), static_cast<size_t>(n)));
+    for (int i = 0; i < n; ++i) {
+      const std::string_view datagram = batch->Datagram(i);
+      if (datagram.empty()) continue;  // an empty datagram carries nothing
+      handleDatagram(batch->From(i), datagram);
+    }
+    drained = n < static_cast<int>(readBatch);
   }
 }
 
 void TQVoiceRelay::handleDatagram(const udp::endpoint& from, std::string_view datagram) {
-  // The datagram is handled completely before the next receive, so it is used in place.
+  // The datagram is handled completely before its buffer is reused, so it is used in place.
   try {
     if (isControlPacket(datagram)) {
       handleControl(from, datagram);

@@ -49,6 +49,8 @@ struct Timings {
 inline constexpr std::string_view audioMagic = "TQAU";
 // The read loop's receive buffer: a longer datagram is cut to its first readBufferSize bytes.
 inline constexpr size_t readBufferSize = 4096;
+// Datagrams taken off the socket with one system call when that many are queued.
+inline constexpr size_t readBatch = 16;
 // What the relay asks of the kernel for its socket's receive queue, so that a burst arriving while
 // the read loop is not scheduled waits instead of being dropped (the kernel caps it at
 // net.core.rmem_max).
