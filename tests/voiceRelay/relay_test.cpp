@@ -4,8 +4,10 @@
 #include "voiceRelay/core/voice_relay.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "tests/voiceRelay/voice_support.hpp"
@@ -267,6 +269,23 @@ TEST_F(VoiceRelay, APingFromANewAddressMovesTheRegistrationAndThePeersAudioFollo
   EXPECT_TRUE(srv->clientSnapshot("0-A"));
 }
 
+TEST_F(VoiceRelay, DatagramsArrivingTogetherAreHandledInTheirOrder) {
+  Start();
+  UdpClient a, b, moved;
+  Pair(a, "A", b, "B");
+  // Sent back to back, these reach the relay in one go: each is handled before the next.
+  for (int i = 0; i < 5; ++i)
+    b.SendTo(port, "before " + std::to_string(i));
+  moved.SendTo(port, Ping("A", "B", 0));
+  for (int i = 0; i < 5; ++i)
+    b.SendTo(port, "after " + std::to_string(i));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(a.Recv(), "before " + std::to_string(i));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(moved.Recv(), "after " + std::to_string(i));
+  EXPECT_FALSE(a.Recv(20ms));
+}
+
 TEST_F(VoiceRelay, APingOntoAnotherClientsAddressRemovesThatClient) {
   Start();
   UdpClient a, b, other;
@@ -398,6 +417,27 @@ TEST_F(VoiceRelay, StopLeavesTheClientsUntoldAndStartIsIdempotent) {
   srv->Stop();  // nothing more
   EXPECT_EQ(log.Count("Audio server stopped"), 1u);
   EXPECT_TRUE(srv->Start());  // a stopped engine does not start again
+}
+
+TEST_F(VoiceRelay, StopDuringAFloodEndsCleanly) {
+  // Stop closes the socket on the read loop's own thread while datagrams keep coming; the flood
+  // is bounded, so a stop that waited for it would still end.
+  Start();
+  UdpClient a, b;
+  Pair(a, "A", b, "B");
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    for (int i = 0; i < 100'000 && !done && std::chrono::steady_clock::now() < end; ++i)
+      a.SendBurst(port, "flood", 64);
+  });
+  const bool forwarding = b.Recv().has_value();
+  srv->Stop();
+  done = true;
+  flood.join();
+  EXPECT_TRUE(forwarding);
+  EXPECT_EQ(log.Count("Audio server stopped\n"), 1u);
+  EXPECT_EQ(log.Count("Audio server read error"), 0u);
 }
 
 TEST(VoiceRelayStart, ATakenPortFailsAndLeavesTheEngineCreated) {

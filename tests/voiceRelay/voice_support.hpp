@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,24 @@ class UdpClient {
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     }
+  }
+
+  // Sends `count` copies of `bytes` with one system call (IPv4 only), faster than the relay can
+  // forward them one by one.
+  void SendBurst(uint16_t port, std::string_view bytes, size_t count) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    std::vector<mmsghdr> msgs(count);
+    for (auto& m : msgs) {
+      m.msg_hdr.msg_name = &a;
+      m.msg_hdr.msg_namelen = sizeof(a);
+      m.msg_hdr.msg_iov = &iov;
+      m.msg_hdr.msg_iovlen = 1;
+    }
+    ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(msgs.size()), 0);
   }
 
   // The next datagram, whole (up to 64 KiB), or nothing once `timeout` has passed.
