@@ -4,11 +4,11 @@
 //   tqbench audio [--pairs=50] [--size=160] [--big-size=1200] [--seconds=1] [--rounds=5]
 //                 [--window=128] [--rate=50] [--relay=PATH]
 //
-// The relay program runs as a child process on a free loopback port; the reference forwarder runs
-// on a thread of this process. The clients (one thread, one UDP socket each) register and pair as
-// genuine clients do, with signed control datagrams, then send audio datagrams that carry a
-// sequence number and their send time. Each round runs three phases on both forwarders, one after
-// the other:
+// The relay program runs as a child process on a free loopback port, and so does the reference
+// forwarder, so that both pay the same for being woken and switched to. The clients (one thread,
+// one UDP socket each) register and pair as genuine clients do, with signed control datagrams, then
+// send audio datagrams that carry a sequence number and their send time. Each round runs three
+// phases on both forwarders, one after the other:
 //   rate     every client sends as fast as a window of datagrams in flight allows;
 //   latency  every client sends `rate` datagrams a second (an audio frame every 20 ms), and each
 //            datagram's one-way time through the forwarder is recorded;
@@ -18,16 +18,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -126,60 +125,80 @@ uint64_t EndpointKey(const sockaddr_in& a) {
   return (uint64_t{ntohl(a.sin_addr.s_addr)} << 16) | ntohs(a.sin_port);
 }
 
-// The reference: one thread, a blocking receive, a lookup of the sender's peer, a send.
+// CPU time a process has used so far (its clock ticks are 10 ms; phases last a second or more).
+double ProcessCpuSeconds(pid_t pid) {
+  FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[1024];
+  const size_t n = std::fread(line, 1, sizeof(line) - 1, f);
+  std::fclose(f);
+  line[n] = '\0';
+  const char* p = std::strrchr(line, ')');  // the command name may hold blanks
+  if (p == nullptr) return 0;
+  unsigned long utime = 0, stime = 0;
+  // Fields after the name: state, then 10 numbers, then utime and stime.
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
+      2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The reference: a child process (as the relay is one) that does nothing but a blocking receive,
+// a lookup of the sender's peer and a send.
 class ReferenceForwarder {
  public:
+  // Call it before this process starts any thread: the child is forked.
   bool Start(const std::vector<std::pair<uint16_t, uint16_t>>& pairs) {
     fd_ = UdpSocket();
     if (fd_ < 0) return false;
-    // Blocking, with a short timeout so that Stop is seen.
     const int flags = ::fcntl(fd_, F_GETFL);
     ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-    timeval tv{0, 100'000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::unordered_map<uint64_t, sockaddr_in> routes;
     for (const auto& [a, b] : pairs) {
-      routes_[EndpointKey(Loopback(a))] = Loopback(b);
-      routes_[EndpointKey(Loopback(b))] = Loopback(a);
+      routes[EndpointKey(Loopback(a))] = Loopback(b);
+      routes[EndpointKey(Loopback(b))] = Loopback(a);
     }
-    thread_ = std::thread([this] { Run(); });
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      // Ends with the benchmark, however that ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
+      Run(fd_, routes);
+    }
     return true;
   }
   ~ReferenceForwarder() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
     if (fd_ >= 0) ::close(fd_);
   }
   uint16_t Port() const { return PortOf(fd_); }
-  // CPU time the forwarding thread has used.
-  double CpuSeconds() {
-    clockid_t id;
-    timespec ts{};
-    if (pthread_getcpuclockid(thread_.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) {
-      return 0;
-    }
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-  }
+  double CpuSeconds() const { return ProcessCpuSeconds(pid_); }
 
  private:
-  void Run() {
+  [[noreturn]] static void Run(int fd, const std::unordered_map<uint64_t, sockaddr_in>& routes) {
     std::vector<char> buf(4096);
-    while (!stop_.load(std::memory_order_relaxed)) {
+    for (;;) {
       sockaddr_in from{};
       socklen_t len = sizeof(from);
       const ssize_t n =
-          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+          ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
-      auto it = routes_.find(EndpointKey(from));
-      if (it == routes_.end()) continue;
-      ::sendto(fd_, buf.data(), static_cast<size_t>(n), 0,
+      auto it = routes.find(EndpointKey(from));
+      if (it == routes.end()) continue;
+      ::sendto(fd, buf.data(), static_cast<size_t>(n), 0,
                reinterpret_cast<const sockaddr*>(&it->second), sizeof(it->second));
     }
   }
 
   int fd_ = -1;
-  std::unordered_map<uint64_t, sockaddr_in> routes_;  // written before the thread starts
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  pid_t pid_ = -1;
 };
 
 // The relay program as a child process, its standard error kept for a report on failure.
@@ -239,24 +258,7 @@ class RelayProcess {
     return out_;
   }
 
-  // CPU time of the whole process so far (its clock ticks are 10 ms; phases last seconds).
-  double CpuSeconds() const {
-    FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid_).c_str(), "r");
-    if (f == nullptr) return 0;
-    char line[1024];
-    const size_t n = std::fread(line, 1, sizeof(line) - 1, f);
-    std::fclose(f);
-    line[n] = '\0';
-    const char* p = std::strrchr(line, ')');  // the command name may hold blanks
-    if (p == nullptr) return 0;
-    unsigned long utime = 0, stime = 0;
-    // Fields after the name: state, then 10 numbers, then utime and stime.
-    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
-        2) {
-      return 0;
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  double CpuSeconds() const { return ProcessCpuSeconds(pid_); }
 
   // Stops the child with SIGINT (SIGKILL after 5 s) and reaps it.
   void Stop() {
@@ -613,6 +615,7 @@ int RunAudio(const std::vector<std::string>& args) {
   const Options& o = *parsed;
   ::signal(SIGPIPE, SIG_IGN);
 
+  // Before any thread starts: the reference is forked.
   Clients clients(o.pairs);
   if (!clients.Ok()) {
     std::fprintf(stderr, "cannot open the client sockets\n");
