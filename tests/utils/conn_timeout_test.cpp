@@ -167,11 +167,11 @@ TEST_F(ConnFixture, NoTimeoutWaitsForData) {
 }
 
 TEST_F(ConnFixture, EachReadGetsAFreshTimeout) {
-  // Three reads 40 ms apart under a 100 ms timeout: none times out although 120 ms pass in all.
-  TQConnTimeout c(*conn, 100ms, 1s);
+  // Three reads 200 ms apart under a 500 ms timeout: none times out although 600 ms pass in all.
+  TQConnTimeout c(*conn, 500ms, 1s);
   std::thread sender([&] {
     for (int i = 0; i < 3; ++i) {
-      std::this_thread::sleep_for(40ms);
+      std::this_thread::sleep_for(200ms);
       client.Send("x");
     }
   });

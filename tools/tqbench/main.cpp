@@ -29,6 +29,9 @@ const Mode kModes[] = {
     {"file", tqbench::RunFile,
      "one file-relay transfer against a minimal blocking relay, and the relay's memory with a "
      "slow receiver [--bytes=N --slow-bytes=N]"},
+    {"audio", tqbench::RunAudio,
+     "50 audio pairs through the audio relay against a minimal recvfrom/sendto forwarder: rate, "
+     "added latency, loss"},
     {"refrelay", tqbench::RunRefRelay, "(internal) the minimal blocking reference relay"},
 };
 
