@@ -139,8 +139,8 @@ TQConnTimeout::~TQConnTimeout() {
   asio::post(ex, [w = std::move(watchdog_)] {});
 }
 
-asio::awaitable<IoResult> TQConnTimeout::Read(std::span<char> buf) {
-  if (interrupted_) co_return IoResult{0, Errc::kClosed};
+std::optional<IoResult> TQConnTimeout::TryRead(std::span<char> buf) {
+  if (interrupted_) return IoResult{0, Errc::kClosed};
   if (pendingPos_ < pending_.size()) {
     const size_t n = std::min(pending_.size() - pendingPos_, buf.size());
     std::memcpy(buf.data(), pending_.data() + pendingPos_, n);
@@ -149,8 +149,25 @@ asio::awaitable<IoResult> TQConnTimeout::Read(std::span<char> buf) {
       pending_.clear();
       pendingPos_ = 0;
     }
-    co_return IoResult{n, {}};
+    return IoResult{n, {}};
   }
+  boost::system::error_code ec;
+  const size_t n = cnn_->Socket().read_some(asio::buffer(buf.data(), buf.size()), ec);
+  if (!ec) return IoResult{n, {}};
+  if (!WouldBlock(ec)) return IoResult{0, Translate(ec)};
+  return std::nullopt;
+}
+
+IoResult TQConnTimeout::TryWrite(std::span<const char> buf) {
+  if (interrupted_) return IoResult{0, Errc::kClosed};
+  boost::system::error_code ec;
+  const size_t n = cnn_->Socket().write_some(asio::buffer(buf.data(), buf.size()), ec);
+  if (ec && !WouldBlock(ec)) return IoResult{0, Translate(ec)};
+  return IoResult{n, {}};
+}
+
+asio::awaitable<IoResult> TQConnTimeout::Read(std::span<char> buf) {
+  if (auto now = TryRead(buf)) co_return *now;
   auto& socket = cnn_->Socket();
   TimePoint deadline{};
   bool haveDeadline = false;

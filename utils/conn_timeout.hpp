@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -66,6 +67,13 @@ class TQConnTimeout {
   // Bytes taken off by ProbeClosed come first, alone; otherwise reads what the connection has,
   // waiting under the read deadline only when nothing is there yet.
   asio::awaitable<IoResult> Read(std::span<char> buf);
+
+  // The same without waiting: none when the read would block. A hot loop calls these first and
+  // awaits Read or Write only when they cannot finish at once, saving a coroutine frame per
+  // chunk; no deadline can pass in an operation that does not wait.
+  std::optional<IoResult> TryRead(std::span<char> buf);
+  // Writes what the connection takes now (possibly nothing); the error of a failed write.
+  IoResult TryWrite(std::span<const char> buf);
 
   // Writes the whole buffer under one write deadline; n is what was written before any error.
   asio::awaitable<IoResult> Write(std::span<const char> buf);

@@ -20,10 +20,21 @@ asio::awaitable<CopyResult> CopyStream(TQConnTimeout& src, TQConnTimeout& dst, i
       if (r.written >= limit) break;  // at the limit: the source is not read again
       want = static_cast<size_t>(std::min<int64_t>(limit - r.written, static_cast<int64_t>(want)));
     }
-    const IoResult in = co_await src.Read({buf.data(), want});
+    // The try-first calls finish most chunks without suspending.
+    const std::span<char> space(buf.data(), want);
+    IoResult in;
+    if (auto now = src.TryRead(space)) {
+      in = *now;
+    } else {
+      in = co_await src.Read(space);
+    }
     if (in.n > 0) {
-      const std::span<const char> chunk(buf.data(), in.n);
-      const IoResult out = co_await dst.Write(chunk);
+      IoResult out = dst.TryWrite({buf.data(), in.n});
+      if (!out.ec && out.n < in.n) {
+        const std::span<const char> rest(buf.data() + out.n, in.n - out.n);
+        const IoResult more = co_await dst.Write(rest);
+        out = IoResult{out.n + more.n, more.ec};
+      }
       r.written += static_cast<int64_t>(out.n);
       if (out.ec) {
         r.error = out.ec;

@@ -2,7 +2,8 @@
 // from one connection into another, through TQConnTimeout (with read and write timeouts set)
 // and through the bare sockets with the same try-first-then-wait pattern.
 //
-//   build/bin/conn_timeout_bench --benchmark_repetitions=5
+//   build/bin/conn_timeout_bench --benchmark_repetitions=20 (add
+//   --benchmark_enable_random_interleaving=true to spread drift over both)
 
 #include <benchmark/benchmark.h>
 
@@ -83,11 +84,19 @@ void Drain(int fd, size_t n) {
 asio::awaitable<void> CopyWrapped(utils::TQConnTimeout& in, utils::TQConnTimeout& out, size_t n) {
   char buf[kChunk];
   while (n > 0) {
-    const auto r = co_await in.Read({buf, std::min(n, kChunk)});
-    if (r.ec) co_return;
-    const auto w = co_await out.Write({buf, r.n});
+    // As the relay does it: the try-first calls, awaiting only when they cannot finish.
+    const std::span<char> space(buf, std::min(n, kChunk));
+    auto r = in.TryRead(space);
+    if (!r) r = co_await in.Read(space);
+    if (r->ec) co_return;
+    const auto w = out.TryWrite({buf, r->n});
     if (w.ec) co_return;
-    n -= r.n;
+    if (w.n < r->n) {
+      const std::span<const char> rest(buf + w.n, r->n - w.n);
+      const auto more = co_await out.Write(rest);
+      if (more.ec) co_return;
+    }
+    n -= r->n;
   }
 }
 

@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 using server::core::TimePoint;
 
 void RunIssue(benchmark::State& state, int prefill) {
-  auto srv = server::core::NewServer(0, 10000, false, 60, 300, "", 0, "", 0, true, 120, 20, 30,
-                                     false);
+  auto srv =
+      server::core::NewServer(0, 10000, false, 60, 300, "", 0, "", 0, true, 120, 20, 30, false);
   std::atomic<int64_t> ns{1'000'000'000'000};
   srv->clock = [&] { return TimePoint(std::chrono::nanoseconds(ns.load())); };
   srv->QuickIdTTL = 1000s;
@@ -36,8 +36,12 @@ void RunIssue(benchmark::State& state, int prefill) {
   state.counters["registry"] = static_cast<double>(srv->quickIdCount());
 }
 
-void BM_IssueEmptyRegistry(benchmark::State& state) { RunIssue(state, 0); }
-void BM_IssueFullRegistry(benchmark::State& state) { RunIssue(state, 8191); }
+void BM_IssueEmptyRegistry(benchmark::State& state) {
+  RunIssue(state, 0);
+}
+void BM_IssueFullRegistry(benchmark::State& state) {
+  RunIssue(state, 8191);
+}
 
 BENCHMARK(BM_IssueEmptyRegistry);
 BENCHMARK(BM_IssueFullRegistry);
