@@ -49,6 +49,13 @@ asio::awaitable<CopyResult> CopyStream(TQConnTimeout& src, TQConnTimeout& dst, i
   co_return r;
 }
 
+std::string roleIdKey(int32_t role, std::string_view id) {
+  std::string key = std::to_string(role);
+  key.push_back('-');
+  key.append(id);
+  return key;
+}
+
 namespace {
 
 asio::awaitable<void> FinishMoved(std::shared_ptr<SharedConn> c, asio::awaitable<void> work) {

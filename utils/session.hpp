@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -113,6 +116,44 @@ class RecordGuard {
 // closed when the work ends. The accepting task can then end at once and free what it held.
 void ContinueOn(const asio::any_io_executor& ex, std::shared_ptr<SharedConn> c,
                 asio::awaitable<void> work);
+
+// Operations of an engine's pairing table (role-id key -> record) that do not depend on the
+// engine's message; the caller holds the table's lock. Records have PeerKey and CreatedAt.
+template <class Record>
+using PairMap = std::unordered_map<std::string, std::shared_ptr<Record>>;
+
+// The role-id key: the role in decimal, "-", the id.
+std::string roleIdKey(int32_t role, std::string_view id);
+
+// Takes `current` (filed under `key`) out, and its peer when the peer still points back at it.
+template <class Record>
+void RemovePairedLocked(PairMap<Record>& map, const std::shared_ptr<Record>& current,
+                        const std::string& key) {
+  if (auto it = map.find(key); it != map.end() && it->second == current) map.erase(it);
+  if (!current->PeerKey.empty()) {
+    auto it = map.find(current->PeerKey);
+    if (it != map.end() && it->second->PeerKey == key) map.erase(it);
+  }
+}
+
+// Removes the unmatched records older than `limit`; only the entries go: their handlers keep
+// waiting until their own deadlines. Returns how many were removed.
+template <class Record>
+int SweepWaitingLocked(PairMap<Record>& map, TimePoint now, std::chrono::nanoseconds limit) {
+  return static_cast<int>(std::erase_if(map, [&](const auto& kv) {
+    const Record& p = *kv.second;
+    return p.PeerKey.empty() && p.CreatedAt != TimePoint{} && now - p.CreatedAt > limit;
+  }));
+}
+
+// Wakes every waiting record's handler to stop (the engine is stopping); the wake-up owns the
+// record and runs on the waiter's own thread.
+template <class Record>
+void WakeWaitersLocked(const PairMap<Record>& map) {
+  for (const auto& [key, rec] : map) {
+    if (rec->PeerKey.empty()) RequestStop(rec);
+  }
+}
 
 // How a wait for the peer ended.
 enum class WaitEnd { kPeer, kStop, kTimeout, kClosed, kProbeError };

@@ -10,10 +10,6 @@ namespace server::core {
 
 namespace {
 
-std::string roleIdKey(int32_t role, std::string_view id) {
-  return fmt::format("{}-{}", role, id);
-}
-
 utils::TQClientPairError refusal(std::string id, int32_t code) {
   return utils::TQClientPairError{std::move(id), code};
 }
@@ -68,14 +64,14 @@ PairResult TQServer::pairClient(const proto::TQSessionInitMsg& sim,
       return r;
     }
   }
-  std::string currentKey = roleIdKey(sim.Role, sim.Id);
+  std::string currentKey = utils::roleIdKey(sim.Role, sim.Id);
   if (clientPairMap.contains(currentKey)) {
     r.error = refusal(sim.Id, proto::UninitCodeIdAlreadyExist);
     return r;
   }
   const int32_t roleToPair =
       sim.Role == proto::RoleControl ? proto::RoleControlled : proto::RoleControl;
-  std::string otherKey = roleIdKey(roleToPair, sim.OtherId);
+  std::string otherKey = utils::roleIdKey(roleToPair, sim.OtherId);
   std::shared_ptr<TQPairInfo> other;
   if (auto it = clientPairMap.find(otherKey); it != clientPairMap.end()) other = it->second;
   if (other) {
@@ -112,26 +108,15 @@ PairResult TQServer::pairClient(const proto::TQSessionInitMsg& sim,
 
 void TQServer::removeClient(const std::shared_ptr<TQPairInfo>& current) {
   if (!current) return;
-  const std::string key = roleIdKey(current->Sim.Role, current->Sim.Id);
+  const std::string key = utils::roleIdKey(current->Sim.Role, current->Sim.Id);
   std::scoped_lock lock(clientMutex);
-  if (auto it = clientPairMap.find(key); it != clientPairMap.end() && it->second == current) {
-    clientPairMap.erase(it);
-  }
-  if (!current->PeerKey.empty()) {
-    auto it = clientPairMap.find(current->PeerKey);
-    if (it != clientPairMap.end() && it->second->PeerKey == key) clientPairMap.erase(it);
-  }
+  utils::RemovePairedLocked(clientPairMap, current, key);
 }
 
 int TQServer::cleanupWaitingPairs(TimePoint now) {
   if (PairTimeoutSec <= 0) return 0;
-  const Duration limit = std::chrono::seconds(PairTimeoutSec);
   std::scoped_lock lock(clientMutex);
-  // Only the entry goes: the waiting handler keeps its record and waits until its own deadline.
-  return static_cast<int>(std::erase_if(clientPairMap, [&](const auto& kv) {
-    const TQPairInfo& p = *kv.second;
-    return p.PeerKey.empty() && p.CreatedAt != TimePoint{} && now - p.CreatedAt > limit;
-  }));
+  return utils::SweepWaitingLocked(clientPairMap, now, std::chrono::seconds(PairTimeoutSec));
 }
 
 size_t TQServer::clientCount() {
@@ -141,11 +126,7 @@ size_t TQServer::clientCount() {
 
 void TQServer::wakeWaiters() {
   std::scoped_lock lock(clientMutex);
-  for (const auto& [key, rec] : clientPairMap) {
-    if (!rec->PeerKey.empty()) continue;
-    // The wake-up owns the record; it runs on the waiter's own thread.
-    utils::RequestStop(rec);
-  }
+  utils::WakeWaitersLocked(clientPairMap);
 }
 
 }  // namespace server::core
