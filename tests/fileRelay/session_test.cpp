@@ -239,10 +239,19 @@ TEST_F(DataSessions, AnIdlePauseEndsTheDirection) {
   Start();
   relay->TransferIdleTimeout = 300ms;
   auto [a, b] = Pair();
+  std::atomic<bool> stop{false};
+  std::thread talker([&] {  // B keeps its own direction busy, so A's pause is what ends it
+    while (!stop) {
+      b.Send("t");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
   a.Send("part");
   EXPECT_EQ(b.Recv(4), "part");
   EXPECT_TRUE(
       log.WaitFor("Stop copying data from 0[A] to 1[B] written: 4 Bytes error: i/o timeout"));
+  stop = true;
+  talker.join();
   EXPECT_TRUE(b.WaitClosed());
 }
 
