@@ -7,6 +7,7 @@
 #include "fileRelay/core/file_relay.hpp"
 #include "platform/log.hpp"
 #include "platform/system.hpp"
+#include "utils/engine.hpp"
 
 int main(int argc, char** argv) {
   // Before any thread starts, so that only the signal wait below sees SIGINT and SIGTERM.
@@ -21,16 +22,8 @@ int main(int argc, char** argv) {
       fileRelay::core::NewServer(s.listenPort, s.connNumLimit, s.pairTimeoutSec, s.fileSizeLimit,
                                  s.transferIdleSec, s.transferMaxDurationSec);
   srv->SignKey = s.signKey;
-  if (auto err = srv->Start()) {
-    platform::Log("Failed to start data server error: {}", err);
-    return 0;
-  }
-
-  const int sig = signals.Wait();
-  platform::Log("Signal {} caught, ready to exit", platform::SignalName(sig));
-  srv->Stop();
-  platform::Log("Exit");
+  const int status = utils::ServeUntilSignal(signals, *srv, "Failed to start data server");
   srv.reset();
   platform::SetLogSink(nullptr);
-  return 0;
+  return status;
 }

@@ -7,6 +7,7 @@
 #include "platform/system.hpp"
 #include "server/config.hpp"
 #include "server/core/server.hpp"
+#include "utils/engine.hpp"
 
 int main(int argc, char** argv) {
   // Before any thread starts, so that only the signal wait below sees SIGINT and SIGTERM.
@@ -22,16 +23,8 @@ int main(int argc, char** argv) {
       s.fileRelayAddr, s.fileRelayPort, s.voiceRelayAddr, s.voiceRelayPort, s.quickIdEnabled,
       s.quickIdTTL, s.quickIdMaxTries, s.quickIdCleanupSec, s.verbose);
   srv->SignKey = s.signKey;
-  if (auto err = srv->Start()) {
-    platform::Log("Failed to start server error: {}", err);
-    return 0;
-  }
-
-  const int sig = signals.Wait();
-  platform::Log("Signal {} caught, ready to exit", platform::SignalName(sig));
-  srv->Stop();
-  platform::Log("Exit");
+  const int status = utils::ServeUntilSignal(signals, *srv, "Failed to start server");
   srv.reset();
   platform::SetLogSink(nullptr);
-  return 0;
+  return status;
 }

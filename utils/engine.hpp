@@ -15,6 +15,7 @@
 #include "platform/log.hpp"
 #include "platform/net.hpp"
 #include "platform/runtime.hpp"
+#include "platform/system.hpp"
 
 namespace utils {
 
@@ -42,6 +43,23 @@ asio::awaitable<void> AcceptLoop(platform::CapListener& listener, platform::IoPo
     auto ex = conn->Socket().get_executor();
     asio::co_spawn(ex, serve(std::move(*conn)), asio::detached);
   }
+}
+
+// The tail of every program's main: starts `engine`; when that fails, logs
+// "<startFailure> error: ..." and returns. Otherwise waits for the first SIGINT or SIGTERM, logs
+// it, stops the engine and logs "Exit". The exit status is 0 either way.
+template <class Engine>
+int ServeUntilSignal(platform::SignalWaiter& signals, Engine& engine,
+                     std::string_view startFailure) {
+  if (auto err = engine.Start()) {
+    platform::Log("{} error: {}", startFailure, err);
+    return 0;
+  }
+  const int sig = signals.Wait();
+  platform::Log("Signal {} caught, ready to exit", platform::SignalName(sig));
+  engine.Stop();
+  platform::Log("Exit");
+  return 0;
 }
 
 }  // namespace utils

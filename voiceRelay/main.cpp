@@ -5,6 +5,7 @@
 
 #include "platform/log.hpp"
 #include "platform/system.hpp"
+#include "utils/engine.hpp"
 #include "voiceRelay/config.hpp"
 #include "voiceRelay/core/voice_relay.hpp"
 
@@ -20,16 +21,8 @@ int main(int argc, char** argv) {
   auto srv =
       voiceRelay::core::NewServer(s.listenPort, s.connNumLimit, s.pairTimeoutSec, s.audioBitrate);
   srv->SignKey = s.signKey;
-  if (auto err = srv->Start()) {
-    platform::Log("Failed to start audio server error: {}", err);
-    return 0;
-  }
-
-  const int sig = signals.Wait();
-  platform::Log("Signal {} caught, ready to exit", platform::SignalName(sig));
-  srv->Stop();
-  platform::Log("Exit");
+  const int status = utils::ServeUntilSignal(signals, *srv, "Failed to start audio server");
   srv.reset();
   platform::SetLogSink(nullptr);
-  return 0;
+  return status;
 }
