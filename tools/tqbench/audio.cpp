@@ -32,7 +32,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -47,6 +46,7 @@
 
 #include "platform/json.hpp"
 #include "proto/sign.hpp"
+#include "tools/tqbench/common.hpp"
 #include "voiceRelay/core/voice_relay.hpp"
 
 extern char** environ;
@@ -54,7 +54,6 @@ extern char** environ;
 namespace tqbench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 struct Options {
@@ -107,41 +106,8 @@ int UdpSocket(uint16_t port = 0) {
   return fd;
 }
 
-// A UDP port that was free a moment ago on every local address.
-uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int off = 0;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin6_port);
-}
-
 uint64_t EndpointKey(const sockaddr_in& a) {
   return (uint64_t{ntohl(a.sin_addr.s_addr)} << 16) | ntohs(a.sin_port);
-}
-
-// CPU time a process has used so far (its clock ticks are 10 ms; phases last a second or more).
-double ProcessCpuSeconds(pid_t pid) {
-  FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
-  if (f == nullptr) return 0;
-  char line[1024];
-  const size_t n = std::fread(line, 1, sizeof(line) - 1, f);
-  std::fclose(f);
-  line[n] = '\0';
-  const char* p = std::strrchr(line, ')');  // the command name may hold blanks
-  if (p == nullptr) return 0;
-  unsigned long utime = 0, stime = 0;
-  // Fields after the name: state, then 10 numbers, then utime and stime.
-  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
-      2) {
-    return 0;
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The reference: a child process (as the relay is one) that does nothing but a blocking receive,
@@ -179,7 +145,7 @@ class ReferenceForwarder {
     if (fd_ >= 0) ::close(fd_);
   }
   uint16_t Port() const { return PortOf(fd_); }
-  double CpuSeconds() const { return ProcessCpuSeconds(pid_); }
+  double CpuSeconds() const { return tqbench::CpuSeconds(pid_); }
 
  private:
   [[noreturn]] static void Run(int fd, const std::unordered_map<uint64_t, sockaddr_in>& routes) {
@@ -258,7 +224,7 @@ class RelayProcess {
     return out_;
   }
 
-  double CpuSeconds() const { return ProcessCpuSeconds(pid_); }
+  double CpuSeconds() const { return tqbench::CpuSeconds(pid_); }
 
   // Stops the child with SIGINT (SIGKILL after 5 s) and reaps it.
   void Stop() {
@@ -592,11 +558,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args) {
                  sizeof(Header));
     return std::nullopt;
   }
-  if (o.relay.empty()) {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    o.relay = (self.parent_path() / "voiceRelay").string();
-  }
+  if (o.relay.empty()) o.relay = BinDir() + "/voiceRelay";
   return o;
 }
 
@@ -634,7 +596,7 @@ int RunAudio(const std::vector<std::string>& args) {
 
   // The relay, with every pair registered and acknowledged as genuine clients do it.
   RelayProcess relay;
-  const uint16_t relayPort = FreeUdpPort();
+  const uint16_t relayPort = FreePort(SOCK_DGRAM);
   if (!relay.Start(o.relay, relayPort) ||
       !relay.WaitFor("Audio server is listening", std::chrono::milliseconds(10'000))) {
     std::fprintf(stderr, "the relay %s did not start:\n%s\n", o.relay.c_str(),

@@ -85,8 +85,10 @@ std::string BinDir() {
   return path.substr(0, path.rfind('/'));
 }
 
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+uint16_t FreePort(int type) {
+  const int fd = ::socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+  int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
@@ -229,6 +231,32 @@ void Report(const char* name, const Stream& s, int64_t bytes) {
   std::printf("  %-16s %8.1f MB/s  %6.2f CPU s/GB  %s\n", name,
               static_cast<double>(bytes) / (1 << 20) / s.seconds, s.cpu / gb,
               s.ok ? "bytes checked" : "BYTES WRONG OR MISSING");
+}
+
+Stream MeasureReferenceRelay(int64_t bytes) {
+  const uint16_t port = FreePort();
+  Child ref("/proc/self/exe", {"refrelay", "--port=" + std::to_string(port)});
+  const int a = ConnectTcp(port);
+  const int b = ConnectTcp(port);
+  const Stream s = Transfer(a, b, bytes, ref.Pid(), 0);
+  ::close(a);
+  ::close(b);
+  return s;
+}
+
+void ReportAgainstReference(const char* name, const Stream& ours, const Stream& reference,
+                            int64_t bytes) {
+  Report(name, ours, bytes);
+  Report("reference relay", reference, bytes);
+  std::printf("  ratio ours/reference: time %.2fx, CPU per GB %.2fx\n",
+              ours.seconds / reference.seconds, ours.cpu / reference.cpu);
+}
+
+bool ReadControlFrame(int fd) {
+  unsigned char h[2];
+  if (!ReadAll(fd, h, 2)) return false;
+  std::string payload(static_cast<size_t>(h[0] | (h[1] << 8)), '\0');
+  return ReadAll(fd, payload.data(), payload.size());
 }
 
 std::string ControlInitFrame(const std::string& id, const std::string& otherId, int role) {

@@ -3,6 +3,7 @@
 // Shared pieces of tqbench: running a program under test, reading its CPU time and memory,
 // loopback sockets, and summaries of latencies.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -35,8 +36,8 @@ int64_t RssBytes(pid_t pid);
 // The directory of the running tqbench binary (the other programs are built next to it).
 std::string BinDir();
 
-// A free TCP or UDP port on loopback.
-uint16_t FreePort();
+// A port that was free a moment ago on every local address, for SOCK_STREAM or SOCK_DGRAM.
+uint16_t FreePort(int type = SOCK_STREAM);
 
 // Connects a blocking TCP socket to 127.0.0.1:port, retrying for up to `wait` while the program
 // under test starts. Returns the descriptor or -1.
@@ -72,6 +73,17 @@ Stream Transfer(int from, int to, int64_t bytes, pid_t relay, int slowMsPerMiB);
 
 // Prints one line of a transfer's figures.
 void Report(const char* name, const Stream& s, int64_t bytes);
+
+// Runs the minimal blocking reference relay (the hidden refrelay mode) and measures the same
+// transfer through it.
+Stream MeasureReferenceRelay(int64_t bytes);
+
+// Prints our transfer, the reference's, and their ratios.
+void ReportAgainstReference(const char* name, const Stream& ours, const Stream& reference,
+                            int64_t bytes);
+
+// Reads one control frame (2-byte length, payload); false on a short stream.
+bool ReadControlFrame(int fd);
 
 // A signed control-channel session-init frame, as a client sends it.
 std::string ControlInitFrame(const std::string& id, const std::string& otherId, int role);

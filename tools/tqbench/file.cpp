@@ -79,18 +79,8 @@ int RunFile(const std::vector<std::string>& args) {
   ::close(a);
   ::close(b);
 
-  const uint16_t refPort = FreePort();
-  Child ref("/proc/self/exe", {"refrelay", "--port=" + std::to_string(refPort)});
-  const int ra = ConnectTcp(refPort);
-  const int rb = ConnectTcp(refPort);
-  const Stream reference = Transfer(ra, rb, bytes, ref.Pid(), 0);
-  ::close(ra);
-  ::close(rb);
-
-  Report("file relay", ours, bytes);
-  Report("reference relay", reference, bytes);
-  std::printf("  ratio ours/reference: time %.2fx, CPU per GB %.2fx\n",
-              ours.seconds / reference.seconds, ours.cpu / reference.cpu);
+  const Stream reference = MeasureReferenceRelay(bytes);
+  ReportAgainstReference("file relay", ours, reference, bytes);
   std::printf(
       "  relay RSS during the fast transfer %.1f-%.1f MB, during the slow one %.1f-%.1f MB "
       "(%.1f MB/s)\n",

@@ -16,19 +16,6 @@
 
 namespace tqbench {
 
-namespace {
-
-// Reads one control frame (2-byte length, payload); false on a short stream.
-bool ReadControlFrame(int fd) {
-  unsigned char h[2];
-  if (!ReadAll(fd, h, 2)) return false;
-  const int len = h[0] | (h[1] << 8);
-  std::string payload(static_cast<size_t>(len), '\0');
-  return ReadAll(fd, payload.data(), payload.size());
-}
-
-}  // namespace
-
 int RunRefRelay(const std::vector<std::string>& args) {
   const auto port = static_cast<uint16_t>(OptionInt(args, "port", 0));
   const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -77,8 +64,8 @@ int RunRelay(const std::vector<std::string>& args) {
     std::fprintf(stderr, "the control server did not start\n");
     return 1;
   }
-  WriteAll(a, ControlInitFrame("benchA", "benchB", 0).data(),
-           ControlInitFrame("benchA", "benchB", 0).size());
+  const std::string initA = ControlInitFrame("benchA", "benchB", 0);
+  WriteAll(a, initA.data(), initA.size());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const int b = ConnectTcp(port);
   const std::string initB = ControlInitFrame("benchB", "benchA", 1);
@@ -91,18 +78,8 @@ int RunRelay(const std::vector<std::string>& args) {
   ::close(a);
   ::close(b);
 
-  const uint16_t refPort = FreePort();
-  Child ref("/proc/self/exe", {"refrelay", "--port=" + std::to_string(refPort)});
-  const int ra = ConnectTcp(refPort);
-  const int rb = ConnectTcp(refPort);
-  const Stream reference = Transfer(ra, rb, bytes, ref.Pid(), 0);
-  ::close(ra);
-  ::close(rb);
-
-  Report("control server", ours, bytes);
-  Report("reference relay", reference, bytes);
-  std::printf("  ratio ours/reference: time %.2fx, CPU per GB %.2fx\n",
-              ours.seconds / reference.seconds, ours.cpu / reference.cpu);
+  const Stream reference = MeasureReferenceRelay(bytes);
+  ReportAgainstReference("control server", ours, reference, bytes);
   return ours.ok && reference.ok ? 0 : 1;
 }
 

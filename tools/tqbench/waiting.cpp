@@ -15,13 +15,6 @@ namespace tqbench {
 
 namespace {
 
-bool ReadControlFrame(int fd) {
-  unsigned char h[2];
-  if (!ReadAll(fd, h, 2)) return false;
-  std::string payload(static_cast<size_t>(h[0] | (h[1] << 8)), '\0');
-  return ReadAll(fd, payload.data(), payload.size());
-}
-
 void Settle() {
   std::this_thread::sleep_for(std::chrono::seconds(2));
 }
