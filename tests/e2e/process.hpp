@@ -14,9 +14,14 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
 
 extern char** environ;
 
@@ -144,5 +149,50 @@ class TempFile {
   static inline int counter_ = 0;
   std::string path_;
 };
+
+// One row of a program's flag and configuration table. "PORT" and "FILEPORT" in the arguments,
+// the configuration and the wanted texts stand for two free ports.
+struct ConfigCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* config;             // null: no configuration file
+  std::vector<std::string> want;  // texts the program's standard error must hold
+};
+
+// Runs `path` once per row with `prefix` and the row's arguments (and the row's configuration in a
+// file passed with -c), stops it once its start-up line shows `ready`, and checks the wanted
+// texts; `secret`, when given, must never appear.
+inline void ExpectConfigTable(const std::string& path, const std::vector<ConfigCase>& cases,
+                              const std::string& ready, const std::vector<std::string>& prefix = {},
+                              const std::string& secret = "") {
+  const uint16_t ports[2] = {FreePort(), FreePort()};
+  auto fill = [&](std::string text) {
+    text = std::regex_replace(text, std::regex("FILEPORT"), std::to_string(ports[1]));
+    return std::regex_replace(text, std::regex("PORT"), std::to_string(ports[0]));
+  };
+  for (const ConfigCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    for (const std::string& a : prefix)
+      args.push_back(fill(a));
+    for (const std::string& a : c.args)
+      args.push_back(fill(a));
+    std::optional<TempFile> file;
+    if (c.config != nullptr) {
+      file.emplace("config", fill(c.config));
+      args.push_back("-c");
+      args.push_back(file->Path());
+    }
+    std::optional<int> status;
+    const std::string out = StartAndStop(path, args, ready, &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const std::string& want : c.want) {
+      EXPECT_NE(out.find(fill(want)), std::string::npos) << fill(want) << "\n" << out;
+    }
+    if (!secret.empty()) {
+      EXPECT_EQ(out.find(secret), std::string::npos);
+    }
+  }
+}
 
 }  // namespace testing_support

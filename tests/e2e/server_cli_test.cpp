@@ -51,14 +51,7 @@ TEST(ServerCli, DefaultStartupLine) {
 }
 
 TEST(ServerCli, FlagsAndConfigurationFileMerge) {
-  const std::string port = std::to_string(FreePort());
-  const std::string filePort = std::to_string(FreePort());
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    const char* config;  // null: no file
-    std::vector<std::string> want;
-  } cases[] = {
+  const std::vector<testing_support::ConfigCase> cases = {
       {"flag out of range, file fills it", {"-p", "80"}, nullptr, {"listenPort: 2401 "}},
       {"file fills an out-of-range flag",
        {"-p", "80"},
@@ -138,27 +131,7 @@ TEST(ServerCli, FlagsAndConfigurationFileMerge) {
        R"({"signKey":"TOOSHORTsecret"})",
        {"Invalid signKey in config file path: "}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> args;
-    for (std::string a : c.args)
-      args.push_back(a == "PORT" ? port : a);
-    std::string path;
-    if (c.config != nullptr) {
-      path = TempFile("server-config",
-                      std::regex_replace(std::string(c.config), std::regex("FILEPORT"), filePort));
-      args.push_back("-c");
-      args.push_back(path);
-    }
-    const std::string out = StartAndStop(args);
-    for (std::string want : c.want) {
-      want = std::regex_replace(want, std::regex("FILEPORT"), filePort);
-      want = std::regex_replace(want, std::regex("PORT"), port);
-      EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
-    }
-    EXPECT_EQ(out.find("TOOSHORTsecret"), std::string::npos);
-    if (!path.empty()) std::filesystem::remove(path);
-  }
+  testing_support::ExpectConfigTable(kServer, cases, "verbose: ", {}, "TOOSHORTsecret");
 }
 
 TEST(ServerCli, MissingConfigFileIsLoggedAndStartupGoesOn) {

@@ -29,13 +29,7 @@ TEST(FileRelayCli, DefaultStartupLine) {
 }
 
 TEST(FileRelayCli, FlagsAndConfigurationFileMerge) {
-  const std::string port = std::to_string(FreePort());
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    const char* config;  // null: no file
-    std::vector<std::string> want;
-  } cases[] = {
+  const std::vector<testing_support::ConfigCase> cases = {
       {"pair timeout out of range, no file", {"-t", "120"}, nullptr, {"pairTimeoutSec: 30s "}},
       {"pair timeout from the file",
        {"-t", "120"},
@@ -72,21 +66,7 @@ TEST(FileRelayCli, FlagsAndConfigurationFileMerge) {
        {"Failed to parse config file path: ", "fileSizeLimit: 10M "}},
       {"keys in another letter case", {}, R"({"FILESIZELIMIT":7})", {"fileSizeLimit: 7M "}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> args = c.args;
-    args.insert(args.begin(), {"-p", port});
-    std::optional<TempFile> file;
-    if (c.config != nullptr) {
-      file.emplace("relay-config", c.config);
-      args.push_back("-c");
-      args.push_back(file->Path());
-    }
-    const std::string out = StartAndStop(kRelay, args, "transferMaxDurationSec");
-    for (const std::string& want : c.want) {
-      EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
-    }
-  }
+  testing_support::ExpectConfigTable(kRelay, cases, "transferMaxDurationSec", {"-p", "PORT"});
 }
 
 TEST(FileRelayCli, MissingConfigFileIsLogged) {
